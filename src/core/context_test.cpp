@@ -1,0 +1,88 @@
+#include "core/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+
+namespace quillmar {
+namespace {
+
+TEST(Context, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_EQ(child2.Err().error().Message(), "context canceled");
+  EXPECT_TRUE(child2.Err().error().Is(ErrCanceled));
+  // A child of a cancelled parent is born cancelled.
+  auto [child3, cancel3] = WithCancel(parent);
+  EXPECT_TRUE(child3.Done());
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Milliseconds(30));
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(ctx.WaitFor(Duration::Seconds(10)));
+  EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
+  // The timer thread runs the callback; give it a moment after the waiter wakes.
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fired);
+  // A child inherits the earlier deadline and its error.
+  auto [child, cancel_child] = WithTimeout(ctx, Duration::Hours(1));
+  EXPECT_TRUE(child.Err().error().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool fired = false;
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Channel, BoundsCloseAndCancellation) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  auto st = ch.Send(ctx, 3);  // blocks until cancelled
+  t.join();
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  ch.Close();
+  EXPECT_EQ(*ch.Recv(Context::Background()), 1);  // a closed channel still drains
+  EXPECT_EQ(*ch.Recv(Context::Background()), 2);
+  EXPECT_TRUE(ch.Recv(Context::Background()).error().Is(ErrChannelClosed));
+}
+
+TEST(Channel, RecvWakesOnSendFromAnotherThread) {
+  Channel<std::string> ch(1);
+  WaitGroup wg;
+  wg.Add();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)ch.Send(Context::Background(), "x");
+    wg.Done();
+  });
+  EXPECT_EQ(*ch.Recv(Context::Background()), "x");
+  wg.Wait();
+  t.join();
+  EXPECT_FALSE(ch.RecvFor(Context::Background(), Duration::Milliseconds(5)).has_value());
+}
+
+}  // namespace
+}  // namespace quillmar

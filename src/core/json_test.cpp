@@ -1,0 +1,134 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int32_t Weight = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("name", &Inner::Name), json::F("weight", &Inner::Weight, json::kOmitEmpty)};
+  }
+};
+
+struct Sample {
+  uint64_t FormatVersion = 0;
+  std::string Text;
+  std::string Omitted;
+  bool Flag = false;
+  std::optional<int64_t> Maybe;
+  std::optional<uint16_t> MaybeOmitted;
+  Duration Interval;
+  std::optional<Duration> Timeout;
+  Time When;
+  std::vector<std::string> Plain;
+  std::optional<std::vector<std::string>> Nullable;
+  std::optional<std::vector<std::string>> NullableEmpty;
+  std::vector<int> OmittedList;
+  std::map<std::string, std::string> Params;
+  std::map<int64_t, std::vector<std::string>> ByNumber;
+  Inner Nested;
+  std::optional<Inner> MaybeNested;
+  double Ratio = 0;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::kOmitEmpty;
+    return std::tuple{
+        F("FormatVersion", &Sample::FormatVersion),
+        F("Text", &Sample::Text),
+        F("Omitted", &Sample::Omitted, kOmitEmpty),
+        F("Flag", &Sample::Flag),
+        F("Maybe", &Sample::Maybe),
+        F("MaybeOmitted", &Sample::MaybeOmitted, kOmitEmpty),
+        F("interval", &Sample::Interval),
+        F("timeout", &Sample::Timeout, kOmitEmpty),
+        F("When", &Sample::When),
+        F("Plain", &Sample::Plain),
+        F("Nullable", &Sample::Nullable),
+        F("NullableEmpty", &Sample::NullableEmpty),
+        F("OmittedList", &Sample::OmittedList, kOmitEmpty),
+        F("Params", &Sample::Params),
+        F("ByNumber", &Sample::ByNumber),
+        F("Nested", &Sample::Nested),
+        F("MaybeNested", &Sample::MaybeNested, kOmitEmpty),
+        F("Ratio", &Sample::Ratio, kOmitEmpty),
+    };
+  }
+};
+
+TEST(Json, EncodesExactBytes) {
+  Sample s;
+  s.FormatVersion = 1;
+  s.Text = "a<b>&\"c\"\n\u2028\x01";
+  s.Interval = Duration::Seconds(90);
+  s.Timeout = Duration::Milliseconds(500);
+  s.When = *Time::ParseRFC3339("2026-12-16T06:16:55.1200Z");
+  s.Plain = {};
+  s.NullableEmpty = std::vector<std::string>{};
+  s.Params = {{"b", "2"}, {"a", "1"}};
+  s.ByNumber = {{10, {"x"}}, {2, {"y", "z"}}};
+  s.Nested.Name = "n";
+  s.MaybeNested = Inner{"m", 3};
+  s.Ratio = 0.25;
+  EXPECT_EQ(json::Encode(s),
+            R"({"FormatVersion":1,"Text":"a\u003cb\u003e\u0026\"c\"\n\u2028\u0001","Flag":false,)"
+            R"("Maybe":null,"interval":"1m30s","timeout":"500ms","When":"2026-12-16T06:16:55.12Z",)"
+            R"("Plain":[],"Nullable":null,"NullableEmpty":[],"Params":{"a":"1","b":"2"},)"
+            R"("ByNumber":{"10":["x"],"2":["y","z"]},"Nested":{"name":"n"},)"
+            R"("MaybeNested":{"name":"m","weight":3},"Ratio":0.25})");
+  // A default record: the zero time is written, never omitted.
+  EXPECT_EQ(json::Encode(Inner{}), R"({"name":""})");
+  auto back = json::Decode<Sample>(json::Encode(s));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(json::Encode(*back), json::Encode(s));
+}
+
+TEST(Json, DecodeRules) {
+  auto s = json::Decode<Sample>(
+      R"({"formatversion":7,"FORMATVERSION":8,"text":"t","Text":"exact","unknown":{"x":[1]},)"
+      R"("Maybe":null,"interval":"\"2s\"","timeout":0,"Nullable":null,"ByNumber":{"3":null}})");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Text, "exact");  // an exact match wins over a case-insensitive one
+  EXPECT_TRUE(s->FormatVersion == 7 || s->FormatVersion == 8);
+  EXPECT_FALSE(s->Maybe.has_value());
+  EXPECT_EQ(s->Interval, Duration::Seconds(2));
+  EXPECT_EQ(s->Timeout, Duration(0));  // a bare 0 is a duration
+  EXPECT_FALSE(s->Nullable.has_value());
+  EXPECT_EQ(s->ByNumber.count(3), 1u);
+}
+
+TEST(Json, DecodeFailures) {
+  struct Case {
+    const char* doc;
+    const char* want;  // substring of the error
+  } cases[] = {
+      {R"({"interval":"5"})", "interval: time: missing unit in duration \"5\""},
+      {R"({"interval":5})", "missing unit"},
+      {R"({"ByNumber":{"x1":[]}})", "invalid map key \"x1\""},
+      {R"({"FormatVersion":-1})", "overflows uint64"},
+      {R"({"MaybeOmitted":70000})", "overflows uint16"},
+      {R"({"Text":3})", "Text: cannot decode number into string"},
+      {R"({"Plain":"x"})", "cannot decode string into array"},
+      {R"({"Nested":{"weight":1.5}})", "Nested: weight: cannot decode fractional number"},
+      {R"({"When":"yesterday"})", "When: parsing time"},
+      {R"({"Text":"x")", "json: invalid document"},
+      {"", "json: invalid document"},
+  };
+  for (const auto& c : cases) {
+    auto s = json::Decode<Sample>(c.doc);
+    ASSERT_FALSE(s) << c.doc;
+    EXPECT_NE(s.error().Message().find(c.want), std::string::npos) << s.error().Message();
+  }
+}
+
+TEST(Json, InvalidUtf8IsReplaced) {
+  json::Writer w;
+  w.String("ok\xff\xc3\xa9");
+  EXPECT_EQ(w.Take(), "\"ok\\ufffd\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace quillmar
