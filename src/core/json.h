@@ -248,8 +248,9 @@ struct Codec<Value> {
   static bool IsEmpty(const Value& v) { return v.is_null(); }
 };
 
+namespace detail {
 template <typename T>
-struct Codec<std::optional<T>> {
+struct OptionalCodec {
   static void Encode(Writer& w, const std::optional<T>& v) {
     if (v) {
       EncodeValue(w, *v);
@@ -269,6 +270,10 @@ struct Codec<std::optional<T>> {
   }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
 };
+}  // namespace detail
+
+template <typename T>
+struct Codec<std::optional<T>> : detail::OptionalCodec<T> {};
 
 template <typename T>
 struct Codec<std::vector<T>> {
@@ -385,6 +390,18 @@ struct Codec<std::map<K, V, C>> {
     return Ok();
   }
   static bool IsEmpty(const std::map<K, V, C>& m) { return m.empty(); }
+};
+
+// An optional list or map is empty, for kOmitEmpty, both when absent and when present but
+// empty: a never-set list and an empty one are both left out. Without kOmitEmpty the absent one
+// is still written as null and the empty one as [] or {}.
+template <typename T>
+struct Codec<std::optional<std::vector<T>>> : detail::OptionalCodec<std::vector<T>> {
+  static bool IsEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
+};
+template <typename K, typename V, typename C>
+struct Codec<std::optional<std::map<K, V, C>>> : detail::OptionalCodec<std::map<K, V, C>> {
+  static bool IsEmpty(const std::optional<std::map<K, V, C>>& v) { return !v || v->empty(); }
 };
 
 template <Record T>

@@ -132,3 +132,35 @@ TEST(Json, InvalidUtf8IsReplaced) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+struct Optionals {
+  std::optional<std::vector<std::string>> List;
+  std::optional<std::map<std::string, std::string>> Map;
+  std::optional<std::vector<std::string>> Always;
+  std::optional<uint16_t> Zero;
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::kOmitEmpty;
+    return std::tuple{F("List", &Optionals::List, kOmitEmpty), F("Map", &Optionals::Map, kOmitEmpty),
+                      F("Always", &Optionals::Always), F("Zero", &Optionals::Zero, kOmitEmpty)};
+  }
+};
+
+TEST(Json, OptionalContainersAreOmittedWhenAbsentOrEmpty) {
+  Optionals o;
+  EXPECT_EQ(json::Encode(o), R"({"Always":null})");
+  o.List = std::vector<std::string>{};
+  o.Map = std::map<std::string, std::string>{};
+  o.Always = std::vector<std::string>{};
+  o.Zero = 0;  // a present zero is a value, not an empty member
+  EXPECT_EQ(json::Encode(o), R"({"Always":[],"Zero":0})");
+  o.List->push_back("x");
+  (*o.Map)["k"] = "v";
+  EXPECT_EQ(json::Encode(o), R"({"List":["x"],"Map":{"k":"v"},"Always":[],"Zero":0})");
+}
+
+}  // namespace
+}  // namespace quillmar
