@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,8 @@ class Duration {
  private:
   int64_t ns_ = 0;
 };
+
+inline std::ostream& operator<<(std::ostream& os, Duration d) { return os << d.String(); }
 
 }  // namespace quillmar
 

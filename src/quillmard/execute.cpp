@@ -1,0 +1,170 @@
+#include "quillmard/execute.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "core/time.h"
+#include "logger/logger.h"
+#include "logger/structured.h"
+#include "pg/params/params.h"
+
+namespace quillmar::daemon {
+
+namespace {
+
+constexpr const char* kLongDescription = R"(quillmard runs on every node of a Quillmar cluster. It watches the ladle
+(quillmar/<cluster>/data/ladle) and the cluster document (quillmar/<cluster>/data/cluster) of its
+cluster (default name "cluster0") and manages the node's services from those two JSON documents:
+on start and on every change it computes the expected services and their configurations, stops
+services that are not expected (also those of a same-named cluster with another cluster UUID),
+purging a removed keeper's data directory, restarts services whose configuration differs, and
+starts missing ones. A separate task keeps a per-node key with the UUID of the last cluster
+configuration applied, so that adding a node can make sure no services of an older
+configuration are alive.
+
+Every flag can also be set by an environment variable QMR_<FLAG> (for example
+QMR_STORE_ENDPOINTS) or by the first file in /etc/quillmar whose name matches quillmard-*.env
+(KEY=VALUE lines). The command line wins over the environment, the environment over the file.
+The cluster name is never taken from the file. A change takes a restart of the daemon.
+
+--system-bus and --user are deprecated and ignored.)";
+
+}  // namespace
+
+settings::DaemonSettings& Settings() {
+  static settings::DaemonSettings s;
+  return s;
+}
+
+void PlainLog(std::string_view message) {
+  std::string line = Time::Now().PlainFormat();
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  (void)!::write(2, line.data(), line.size());
+}
+
+Status ApplyEnvironment(settings::FlagSet& flags, settings::DaemonSettings& s, const settings::EnvLookup& env,
+                        const std::string& config_dir,
+                        const std::function<void(const Error&)>& report_file_error) {
+  QM_TRY(settings::SetFlagsFromEnv(flags, settings::kEnvPrefix, env));
+  if (auto st = settings::SetFlagsFromFile(flags, settings::kEnvPrefix, config_dir); !st) {
+    report_file_error(st.error());
+  }
+  s.timers = settings::DeriveTimers(s.common.StoreTimeout);
+  return Ok();
+}
+
+std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<std::string>& args) {
+  CLI::App app{"Quillmar configuration daemon", "quillmard"};
+  app.footer(kLongDescription);
+  app.set_version_flag("--version", std::string("quillmard version ") + settings::Version);
+  app.get_formatter()->column_width(40);
+
+  std::vector<std::pair<settings::FlagSet::Flag*, std::string>> texts;
+  texts.reserve(flags.Flags().size());
+  for (const auto& f : flags.Flags()) texts.emplace_back(f.get(), std::string());
+  for (auto& [flag, text] : texts) {
+    const std::string help = flag->default_text.empty() || flag->type == "bool"
+                                 ? flag->help
+                                 : fmt::format("{} (default {:?})", flag->help, flag->default_text);
+    CLI::Option* opt = nullptr;
+    if (flag->type == "bool") {
+      opt = app.add_flag("--" + flag->name + "{true}", text, help);
+    } else {
+      opt = app.add_option("--" + flag->name, text, help);
+    }
+    // Validate with the flag's own parser so that the library reports a bad value with usage.
+    auto* f = flag;
+    opt->check(CLI::Validator(
+        [f](std::string& v) -> std::string {
+          settings::FlagSet probe;
+          std::string s;
+          Duration d;
+          uint64_t u = 0;
+          int64_t i = 0;
+          bool b = false;
+          if (f->type == "duration") probe.DurationVar("x", &d, {}, "");
+          else if (f->type == "uint") probe.Uint("x", &u, 0, "");
+          else if (f->type == "int") probe.Int("x", &i, 0, "");
+          else if (f->type == "bool") probe.Bool("x", &b, false, "");
+          else return {};
+          if (auto st = probe.Set("x", v); !st) {
+            return fmt::format("invalid argument {:?} for \"--{}\" flag: {}", v, f->name, st.error());
+          }
+          return {};
+        },
+        "", ""));
+    opt->type_name(flag->type == "bool" ? "" : flag->type);
+  }
+
+  // "--flag=" sets the flag to the empty text; the parser wants that spelled as two arguments.
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->starts_with("--") && it->size() > 3 && it->back() == '=' && it->find('=') == it->size() - 1) {
+      reversed.emplace_back();
+      reversed.push_back(it->substr(0, it->size() - 1));
+    } else {
+      reversed.push_back(*it);
+    }
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << app.help();
+    PlainLog(e.what());
+    return 1;
+  }
+  for (auto& [flag, text] : texts) {
+    if (app.get_option("--" + flag->name)->count() == 0) continue;
+    if (auto st = flags.Set(flag->name, text); !st) {  // validated above; kept for safety
+      PlainLog(st.error().Message());
+      return 1;
+    }
+  }
+  return std::nullopt;
+}
+
+int Execute(int argc, char** argv, const Body& body) {
+  auto& s = Settings();
+  settings::FlagSet flags;
+  settings::AddDaemonFlags(flags, s);
+
+  // 1-5: the environment, the environment file, and the timers derived before the command line.
+  if (auto st = ApplyEnvironment(flags, s, settings::ProcessEnv, settings::kConfigDir,
+                                 [](const Error& e) { PlainLog(e.Message()); });
+      !st) {
+    PlainLog(st.error().Message());
+    return 1;
+  }
+
+  // 6: the command line overrides everything set before.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = ParseCommandLine(flags, args)) return *code;
+
+  // The start-up check.
+  auto log = logger::Structured::NewWithLevel(true, s.log_level);
+  logger::SetGlobal(log);
+  if (s.common.ClusterName.empty()) log->Fatal("cluster name required");
+  if (auto st = pg::params::LoadPgOptionsFile(settings::QuillmarPgOptionsPath); !st) {
+    log->Fatal(st.error().Message());
+  }
+
+  // The body.
+  if (auto st = body(Context::Background()); !st) {
+    log->Fatal(st.error().Message());
+  }
+  return 0;
+}
+
+}  // namespace quillmar::daemon

@@ -1,0 +1,73 @@
+#include "settings/settings.h"
+
+#include <mutex>
+
+#include "settings/build_config.h"
+
+namespace quillmar::settings {
+
+const char* const QuillmarBinPath = QM_BUILD_BIN_PATH;
+const char* const QuillmarPgOptionsPath = QM_BUILD_PG_OPTIONS_PATH;
+const char* const Version = QM_BUILD_VERSION;
+
+namespace {
+std::mutex data_dir_mu;
+std::string& DataDirSlot() {
+  static std::string dir = QM_BUILD_DATA_DIR;
+  return dir;
+}
+}  // namespace
+
+std::string QuillmarDataDir() {
+  std::lock_guard lock(data_dir_mu);
+  return DataDirSlot();
+}
+
+void SetQuillmarDataDir(std::string dir) {
+  std::lock_guard lock(data_dir_mu);
+  DataDirSlot() = std::move(dir);
+}
+
+Timers DeriveTimers(Duration store_timeout) {
+  Timers t;
+  t.retryStoreConnInterval = store_timeout / 5;
+  t.updateBowlInfoInterval = Duration(store_timeout.Nanoseconds() * 120 / 100);
+  t.bowlInfoTTL = (t.updateBowlInfoInterval * 5).Nanoseconds() / 1000'000'000;
+  return t;
+}
+
+void AddCommonFlags(FlagSet& flags, CommonFlags& c, std::string& log_level, int64_t& monitor_port,
+                    int64_t& api_port) {
+  flags.String("cluster-name", &c.ClusterName, "cluster0", "cluster name");
+  flags.String("store-endpoints", &c.ConnInfo.Endpoints, kDefaultStoreEndpoint,
+               "a comma-delimited list of store endpoints (use https scheme for tls communication)");
+  flags.String("store-ca-file", &c.ConnInfo.CAFile, "",
+               "verify certificates of HTTPS-enabled store using this CA bundle");
+  flags.String("store-cert-file", &c.ConnInfo.CertFile, "",
+               "certificate file for client identification to the store");
+  flags.String("store-key", &c.ConnInfo.Key, "", "private key file for client identification to the store");
+  flags.DurationVar("store-timeout", &c.StoreTimeout, Duration::Seconds(5),
+                    "store timeout with default 5s (example 100ms, 3s, 2m, 1h, etc)");
+  flags.Uint("retries", &c.Retries, 5, "store retries");
+  flags.Int("session-timeout", &c.SessionTimeout, 30, "lock session timeout in seconds");
+  // Equal ports (the default) mean one HTTP server for both route sets.
+  flags.Int("monitor-port", &monitor_port, 15432, "quillmard default monitor port");
+  flags.Int("api-port", &api_port, 15432, "quillmard default api port");
+  flags.String("log-level", &log_level, "info", "error|warn|info|debug");
+}
+
+void AddDaemonFlags(FlagSet& flags, DaemonSettings& s) {
+  AddCommonFlags(flags, s.common, s.log_level, s.monitor_port, s.api_port);
+  flags.Bool("system-bus", &s.system_bus, false, "Use system bus to communicate to systemd (depricated)");
+  flags.String("user", &s.user, "", "Run as specified user (depricated)");
+}
+
+const std::vector<std::string>& DocumentedEnvVars() {
+  static const std::vector<std::string> vars = {
+      "QMR_CLUSTER_NAME", "QMR_STORE_ENDPOINTS", "QMR_LOG_LEVEL",      "QMR_RETRIES",  "QMR_STORE_CA_FILE",
+      "QMR_STORE_CERT_FILE", "QMR_STORE_TIMEOUT", "QMR_SESSION_TIMEOUT", "QMR_STORE_KEY",
+  };
+  return vars;
+}
+
+}  // namespace quillmar::settings
