@@ -1,0 +1,267 @@
+#include "support/etcd_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "core/files.h"
+
+namespace quillmar::testing {
+namespace {
+
+// Free loopback ports: all sockets stay bound until every port is chosen, so none repeats.
+Result<std::vector<int>> FreePorts(int n) {
+  std::vector<int> fds, ports;
+  Status st = Ok();
+  for (int i = 0; i < n && st; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      st = Fail("no free loopback port");
+    } else {
+      ports.push_back(ntohs(addr.sin_port));
+    }
+    if (fd >= 0) fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  if (!st) return Fail(st.error());
+  return ports;
+}
+
+Result<ProcessResult> Run(std::vector<std::string> argv, Duration timeout) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.search_path = true;
+  auto r = RunProcess(ctx, o);
+  cancel();
+  return r;
+}
+
+Status RunOk(std::vector<std::string> argv) {
+  const std::string what = argv.empty() ? "" : argv[0];
+  QM_ASSIGN_OR_RETURN(auto r, Run(std::move(argv), Duration::Seconds(30)));
+  if (r.status != 0) return Fail(Errorf("{} failed ({}): {}", what, r.status, r.output));
+  return Ok();
+}
+
+}  // namespace
+
+bool WaitForOutput(const Process& p, const std::string& text, Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout.Chrono();
+  while (std::chrono::steady_clock::now() < until) {
+    if (p.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p.Output().find(text) != std::string::npos;
+}
+
+Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(const EtcdClusterOptions& opts) {
+  if (opts.members < 1) return Fail("etcd fixture: at least one member");
+  auto c = std::unique_ptr<EtcdCluster>(new EtcdCluster());
+  QM_ASSIGN_OR_RETURN(c->dir_, MakeTempDir("qm-etcd-"));
+  c->tls_ = opts.tls;
+  if (c->tls_) QM_TRY(c->Generate());
+  QM_ASSIGN_OR_RETURN(auto ports, FreePorts(2 * opts.members));
+  for (int i = 0; i < opts.members; ++i) {
+    Member m;
+    m.name = fmt::format("m{}", i);
+    m.client_port = ports[2 * i];
+    m.peer_port = ports[2 * i + 1];
+    c->members_.push_back(std::move(m));
+  }
+  for (int i = 0; i < opts.members; ++i) QM_TRY(c->Launch(i, true));
+  QM_TRY(c->WaitHealthy());
+  return c;
+}
+
+EtcdCluster::~EtcdCluster() {
+  for (int i = 0; i < Members(); ++i) KillMember(i);
+  if (!dir_.empty()) (void)RemoveAll(dir_);
+}
+
+std::string EtcdCluster::ClientURL(const Member& m) const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", m.client_port);
+}
+
+std::string EtcdCluster::Endpoint(int member) const { return ClientURL(members_.at(member)); }
+
+std::string EtcdCluster::Endpoints() const {
+  std::string out;
+  for (const auto& m : members_) {
+    if (!out.empty()) out += ",";
+    out += ClientURL(m);
+  }
+  return out;
+}
+
+Status EtcdCluster::Generate() {
+  const std::string d = dir_ + "/tls";
+  QM_TRY(RunOk({"mkdir", "-p", d}));
+  ca_file_ = d + "/ca.crt";
+  server_cert_ = d + "/server.crt";
+  server_key_ = d + "/server.key";
+  cert_file_ = d + "/client.crt";
+  key_file_ = d + "/client.key";
+  const std::string ext = d + "/ext.cnf";
+  QM_TRY(WriteFileAtomic(ext,
+                         "[server]\nsubjectAltName=IP:127.0.0.1\n"
+                         "extendedKeyUsage=serverAuth,clientAuth\n"
+                         "[client]\nextendedKeyUsage=clientAuth\n"));
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"openssl", "req"};
+    argv.insert(argv.end(), ec.begin(), ec.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  QM_TRY(RunOk(req({"-x509", "-days", "2", "-subj", "/CN=quillmar test CA", "-keyout", d + "/ca.key",
+                    "-out", ca_file_})));
+  for (auto [name, cert, key] : {std::tuple{"server", server_cert_, server_key_},
+                                 std::tuple{"client", cert_file_, key_file_}}) {
+    const std::string csr = d + "/" + name + ".csr";
+    QM_TRY(RunOk(req({"-subj", fmt::format("/CN={}", name == std::string("server") ? "127.0.0.1" : "client"),
+                      "-keyout", key, "-out", csr})));
+    QM_TRY(RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", d + "/ca.key",
+                  "-CAcreateserial", "-days", "2", "-extfile", ext, "-extensions", name, "-out", cert}));
+  }
+  return Ok();
+}
+
+Status EtcdCluster::Launch(int i, bool fresh) {
+  Member& m = members_.at(i);
+  std::string initial;
+  for (const auto& o : members_) {
+    if (!initial.empty()) initial += ",";
+    initial += fmt::format("{}=http://127.0.0.1:{}", o.name, o.peer_port);
+  }
+  const std::string url = ClientURL(m);
+  std::vector<std::string> argv = {
+      "setpriv", "--pdeathsig", "KILL", "--", "etcd",
+      "--name", m.name,
+      "--data-dir", fmt::format("{}/{}.etcd", dir_, m.name),
+      "--listen-client-urls", url,
+      "--advertise-client-urls", url,
+      "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
+      "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
+      "--initial-cluster", initial,
+      "--initial-cluster-state", fresh ? "new" : "existing",
+      "--initial-cluster-token", "qm-test-" + dir_.substr(dir_.rfind('/') + 1),
+      // Short raft timers keep leader loss and recovery quick in tests.
+      "--heartbeat-interval", "50",
+      "--election-timeout", "500",
+      "--logger", "zap",
+      "--log-level", "error",
+  };
+  if (tls_) {
+    for (std::string a : {"--cert-file=" + server_cert_, "--key-file=" + server_key_,
+                          "--trusted-ca-file=" + ca_file_, std::string("--client-cert-auth")}) {
+      argv.push_back(a);
+    }
+  }
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.search_path = true;
+  o.capture_limit = 64 << 10;
+  QM_ASSIGN_OR_RETURN(m.proc, Process::Start(std::move(o)));
+  return Ok();
+}
+
+void EtcdCluster::StopMember(int i) {
+  Member& m = members_.at(i);
+  if (!m.proc) return;
+  m.proc->Signal(SIGTERM);
+  if (!m.proc->WaitFor(Duration::Seconds(10))) m.proc->Signal(SIGKILL);
+  m.proc.reset();  // kills and reaps whatever is left
+}
+
+void EtcdCluster::KillMember(int i) {
+  Member& m = members_.at(i);
+  if (!m.proc) return;
+  m.proc->Signal(SIGKILL);
+  m.proc.reset();
+}
+
+Status EtcdCluster::RestartMember(int i) {
+  if (members_.at(i).proc) return Ok();
+  return Launch(i, false);
+}
+
+std::vector<std::string> EtcdCluster::EtcdctlArgs(const std::vector<std::string>& args) const {
+  std::string eps;
+  for (const auto& m : members_) {
+    if (!m.proc) continue;
+    if (!eps.empty()) eps += ",";
+    eps += ClientURL(m);
+  }
+  std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--", "etcdctl",
+                                   "--endpoints=" + eps, "--dial-timeout=2s"};
+  if (tls_) {
+    argv.push_back("--cacert=" + ca_file_);
+    argv.push_back("--cert=" + cert_file_);
+    argv.push_back("--key=" + key_file_);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Result<ProcessResult> EtcdCluster::Etcdctl(const std::vector<std::string>& args, Duration timeout) const {
+  return Run(EtcdctlArgs(args), timeout);
+}
+
+Result<std::unique_ptr<Process>> EtcdCluster::StartEtcdctl(const std::vector<std::string>& args) const {
+  ProcessOptions o;
+  o.argv = EtcdctlArgs(args);
+  o.search_path = true;
+  return Process::Start(std::move(o));
+}
+
+Status EtcdCluster::WaitHealthy(Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout.Chrono();
+  std::string last;
+  for (;;) {
+    for (auto& m : members_) {
+      if (m.proc) {
+        if (auto code = m.proc->WaitFor(Duration::Milliseconds(0))) {
+          return Fail(Errorf("etcd member {} exited ({}): {}", m.name, *code, m.proc->Output()));
+        }
+      }
+    }
+    auto r = Etcdctl({"endpoint", "health"}, Duration::Seconds(5));
+    if (r && r->status == 0) return Ok();
+    last = r ? r->output : r.error().Message();
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(Errorf("etcd fixture: cluster not healthy within {}: {}", timeout, last));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+EtcdCluster& SharedEtcd() {
+  static std::unique_ptr<EtcdCluster> shared = [] {
+    auto c = EtcdCluster::Start();
+    if (!c) {
+      fmt::print(stderr, "shared etcd: {}\n", c.error().Message());
+      std::abort();
+    }
+    return std::move(*c);
+  }();
+  return *shared;
+}
+
+}  // namespace quillmar::testing
