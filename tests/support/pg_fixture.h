@@ -1,0 +1,82 @@
+// A throw-away PostgreSQL server for tests: initdb and postgres from the PostgreSQL 15 programs
+// in a fresh temporary directory, listening on a free loopback port and on a unix socket inside
+// that directory.
+//
+// PostgreSQL refuses to run as root: when the test runs as root, the server programs run as
+// the unprivileged "postgres" account (QUILLMAR_TEST_USER overrides it). The server is stopped
+// by its process id when the fixture is destroyed; if the test process dies first, the server
+// gets SIGQUIT from the kernel (parent-death signal) and ends too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quillmar::testing {
+
+struct PgServerOptions {
+  // Extra server settings, passed as -c name=value.
+  std::map<std::string, std::string> settings;
+  // The superuser that initdb creates.
+  std::string superuser = "postgres";
+  // Directory of initdb and postgres.
+  std::string bin_dir = "/usr/lib/postgresql/15/bin";
+};
+
+class PgServer {
+ public:
+  // Creates the cluster and starts the server; returns once it accepts connections.
+  static Result<std::unique_ptr<PgServer>> Start(PgServerOptions options = {});
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // Stops the server (fast shutdown, then SIGKILL after a grace period). Idempotent.
+  void Stop();
+
+  int Port() const { return port_; }
+  const std::string& Host() const { return host_; }
+  const std::string& SocketDir() const { return dir_; }
+  const std::string& DataDir() const { return data_dir_; }
+  const std::string& Superuser() const { return options_.superuser; }
+  pid_t Pid() const { return pid_; }
+  // "host=127.0.0.1 port=<port> user=<superuser> dbname=<dbname> sslmode=disable".
+  std::string ConnString(const std::string& dbname = "postgres") const;
+  // The same over the unix socket.
+  std::string SocketConnString(const std::string& dbname = "postgres") const;
+  // The server's log so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  explicit PgServer(PgServerOptions options) : options_(std::move(options)) {}
+  Status Init();
+  Status Launch();
+  Status WaitReady();
+
+  PgServerOptions options_;
+  std::string dir_;
+  std::string data_dir_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  pid_t pid_ = -1;
+  uid_t run_uid_ = 0;
+  gid_t run_gid_ = 0;
+  bool switch_user_ = false;
+};
+
+// Runs a program with an argument vector (no shell); returns its exit status and its output.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+Result<RunResult> RunProgram(const std::vector<std::string>& argv);
+
+// A free TCP port on 127.0.0.1 (bound and released; the caller binds it again soon after).
+Result<int> FreeLoopbackPort();
+
+}  // namespace quillmar::testing
