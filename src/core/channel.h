@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,11 +30,23 @@ class Channel {
 
   // Queues v when there is room; false when full or closed.
   bool TrySend(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    cv_.notify_all();
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+      cv_.notify_all();
+      notify = notify_;
+    }
+    if (notify) notify();
     return true;
+  }
+
+  // Calls fn after every value queued (outside the channel's lock; fn must not block), so that
+  // an event loop can wait on several sources with one Wakeup.
+  void SetNotify(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(fn);
   }
 
   // Waits for room. Fails with ErrChannelClosed or the context's error.
@@ -45,6 +58,9 @@ class Channel {
       if (items_.size() < capacity_) {
         items_.push_back(std::move(v));
         cv_.notify_all();
+        auto notify = notify_;
+        lock.unlock();
+        if (notify) notify();
         return Ok();
       }
       if (auto err = ctx.Err(); !err) return Fail(err.error());
@@ -126,6 +142,68 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::function<void()> notify_;
+};
+
+// An auto-reset wake-up for event loops: Notify from any thread; Wait returns when notified
+// since the last Wait, when the time is up, or when the context ends.
+class Wakeup {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Waits until notified, until deadline, or until ctx ends; clears the notification.
+  void WaitUntil(const Context& ctx, Context::Clock::time_point deadline) {
+    auto reg = ctx.OnDone([this] { Notify(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return pending_; });
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// A one-shot signal: Set once, waited for by any number of threads.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool IsSet() const {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+  void Wait() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+  // Waits at most d; true when set.
+  bool WaitFor(Duration d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d.Chrono(), [&] { return set_; });
+  }
+  // Waits until set or ctx ends; true when set.
+  bool Wait(const Context& ctx) const {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_ || ctx.Done(); });
+    return set_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
 };
 
 // Counts running tasks; Wait blocks until the count returns to zero.

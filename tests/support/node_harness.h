@@ -1,0 +1,55 @@
+// Several quillmard processes as separate nodes on one machine.
+//
+// The daemon's node name is its host name, so every node runs in its own UTS and mount
+// namespace with its own host name and a private /etc/hosts that maps every node name of the
+// test cluster to its own loopback address (127.0.0.11, 127.0.0.12, ...). Needs root, as CI
+// runs; every process started is killed when the harness goes away.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/process.h"
+
+namespace quillmar::testing {
+
+class NodeHarness {
+ public:
+  // Prepares the hosts file for the named nodes in a temporary directory.
+  static Result<std::unique_ptr<NodeHarness>> Create(std::vector<std::string> nodes);
+  ~NodeHarness();
+  NodeHarness(const NodeHarness&) = delete;
+  NodeHarness& operator=(const NodeHarness&) = delete;
+
+  // Whether this process may create namespaces (root).
+  static bool Supported();
+
+  // Starts the quillmard binary as node `name` with the arguments and environment entries
+  // (KEY=VALUE) given. A node that already runs is killed first.
+  Result<Process*> Start(const std::string& name, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
+  // Sends sig and waits for the end; returns the exit status.
+  Result<int> Stop(const std::string& name, int sig, Duration timeout = Duration::Seconds(30));
+  Process* Node(const std::string& name);
+  // The node's loopback address.
+  std::string Address(const std::string& name) const;
+  const std::string& Dir() const { return dir_; }
+
+  // Waits until the node's output contains text; false on timeout or when the node ended.
+  bool WaitForOutput(const std::string& name, const std::string& text, Duration timeout);
+
+ private:
+  NodeHarness() = default;
+  std::string dir_;
+  std::string hosts_file_;
+  std::map<std::string, std::string> addresses_;
+  std::map<std::string, std::unique_ptr<Process>> procs_;
+};
+
+// The quillmard binary of this build.
+std::string QuillmardBinary();
+
+}  // namespace quillmar::testing
