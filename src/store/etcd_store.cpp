@@ -128,26 +128,26 @@ Result<T> EtcdV3Store::Retry(const Context& ctx, F&& attempt) {
 }
 
 Result<KVPair> EtcdV3Store::AtomicPutWithTTL(const Context& ctx, const std::string& key,
-                                             std::string_view value,
-                                             const std::optional<KVPair>& previous, int64_t ttl) {
+                                             std::string_view value, const std::optional<KVPair>& previous,
+                                             int64_t ttl) {
   QM_ASSIGN_OR_RETURN(int64_t revision, Retry<int64_t>(ctx, [&](const Context& actx) -> Result<int64_t> {
-    int64_t lease = 0;
-    if (ttl > 0) {
-      QM_ASSIGN_OR_RETURN(auto grant, c_->Grant(actx, ttl));
-      lease = grant.ID;
-    }
-    const auto cmp =
-        previous ? etcd::Compare::ModRevision(key, etcd::Compare::Result::kEqual,
-                                              static_cast<int64_t>(previous->LastIndex))
-                 : etcd::Compare::CreateRevision(key, etcd::Compare::Result::kEqual, 0);
-    auto resp = c_->Txn(actx, {cmp}, {etcd::Op::PutOp(key, std::string(value), lease)});
-    if (!resp) return Fail(Wrap("failed to commit tx", resp.error()));
-    if (!resp->Succeeded) return Fail(ErrKeyModified);
-    if (!resp->Responses.empty() && resp->Responses[0].Put.Hdr.Revision != 0) {
-      return resp->Responses[0].Put.Hdr.Revision;
-    }
-    return resp->Hdr.Revision;
-  }));
+                        int64_t lease = 0;
+                        if (ttl > 0) {
+                          QM_ASSIGN_OR_RETURN(auto grant, c_->Grant(actx, ttl));
+                          lease = grant.ID;
+                        }
+                        const auto cmp =
+                            previous ? etcd::Compare::ModRevision(key, etcd::Compare::Result::kEqual,
+                                                                  static_cast<int64_t>(previous->LastIndex))
+                                     : etcd::Compare::CreateRevision(key, etcd::Compare::Result::kEqual, 0);
+                        auto resp = c_->Txn(actx, {cmp}, {etcd::Op::PutOp(key, std::string(value), lease)});
+                        if (!resp) return Fail(Wrap("failed to commit tx", resp.error()));
+                        if (!resp->Succeeded) return Fail(ErrKeyModified);
+                        if (!resp->Responses.empty() && resp->Responses[0].Put.Hdr.Revision != 0) {
+                          return resp->Responses[0].Put.Hdr.Revision;
+                        }
+                        return resp->Hdr.Revision;
+                      }));
   return KVPair{key, std::string(value), static_cast<uint64_t>(revision)};
 }
 
@@ -273,7 +273,8 @@ Result<std::shared_ptr<Store>> Open(const OpenOptions& opts) {
   size_t start = 0;
   for (;;) {
     const size_t comma = opts.Endpoints.find(',', start);
-    std::string piece = opts.Endpoints.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string piece =
+        opts.Endpoints.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (piece.starts_with("https")) tls = true;
     cfg.Endpoints.push_back(std::move(piece));
     if (comma == std::string::npos) break;

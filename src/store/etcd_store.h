@@ -34,8 +34,7 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Result<LockPtr> Lock(const Context& ctx, const std::string& name) override;
   Result<LockPtr> MetaLock(const Context& ctx) override;
   Status Put(const Context& ctx, const std::string& key, std::string_view value) override;
-  Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value,
-                    int64_t ttl) override;
+  Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value, int64_t ttl) override;
   Result<LockPtr> TryLock(const Context& ctx, const std::string& name) override;
   Result<LockPtr> TryMetaLock(const Context& ctx) override;
 

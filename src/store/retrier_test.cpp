@@ -1,9 +1,9 @@
 #include "store/retrier.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quillmar::store::retrier {
 namespace {
@@ -40,20 +40,19 @@ TEST(Retrier, AttemptsAndPauses) {
   const Error deadline = ErrDeadlineExceeded;
   const Case cases[] = {
       {"success at once", 3, true, [](int) { return Ok(); }, 1, nullptr, milliseconds(0)},
-      {"gives up after all attempts and pauses", 3, true, [](int) -> Status { return Fail(kBoom); },
-       3, &kBoom, milliseconds(3 * 20)},
-      {"succeeds on the third attempt", 5, true,
-       [](int n) -> Status { return n < 3 ? Fail(kBoom) : Ok(); }, 3, nullptr, milliseconds(2 * 20)},
-      {"other errors end at once without all-errors", 5, false,
-       [](int) -> Status { return Fail(kBoom); }, 1, &kBoom, milliseconds(0)},
+      {"gives up after all attempts and pauses", 3, true, [](int) -> Status { return Fail(kBoom); }, 3,
+       &kBoom, milliseconds(3 * 20)},
+      {"succeeds on the third attempt", 5, true, [](int n) -> Status { return n < 3 ? Fail(kBoom) : Ok(); },
+       3, nullptr, milliseconds(2 * 20)},
+      {"other errors end at once without all-errors", 5, false, [](int) -> Status { return Fail(kBoom); }, 1,
+       &kBoom, milliseconds(0)},
       {"a wrapped deadline is not exactly the deadline error", 5, false,
        [&](int) -> Status { return Fail(Wrap("x", deadline)); }, 1, &deadline, milliseconds(0)},
       {"the deadline error is retried without all-errors", 2, false,
        [&](int) -> Status { return Fail(deadline); }, 2, &deadline, milliseconds(2 * 20)},
       {"zero attempts still runs one", 0, true, [](int) -> Status { return Fail(kBoom); }, 1, &kBoom,
        milliseconds(20)},
-      {"negative attempts still runs one", -3, true, [](int) { return Ok(); }, 1, nullptr,
-       milliseconds(0)},
+      {"negative attempts still runs one", -3, true, [](int) { return Ok(); }, 1, nullptr, milliseconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "store/store.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace quillmar::store {
 

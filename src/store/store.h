@@ -61,15 +61,14 @@ struct MetaLockInfo {
   Time LockTime;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("cluster", &MetaLockInfo::Cluster),
-                      json::F("command", &MetaLockInfo::Command),
-                      json::F("host", &MetaLockInfo::Host),
-                      json::F("lock_time", &MetaLockInfo::LockTime)};
+    return std::tuple{json::F("cluster", &MetaLockInfo::Cluster), json::F("command", &MetaLockInfo::Command),
+                      json::F("host", &MetaLockInfo::Host), json::F("lock_time", &MetaLockInfo::LockTime)};
   }
 };
 
 // A held lock. Unlock releases it; it may be called any number of times and from any thread,
-// and only the first call does anything. Destroying a handle does not release the lock.
+// and only the first call does anything. Destroying a handle that is still held releases it
+// (nothing else could).
 class Lock {
  public:
   virtual ~Lock() = default;
@@ -96,8 +95,7 @@ class Store {
   // binds the key to a fresh lease of ttl seconds; ttl <= 0 writes it without a lease. A lost
   // comparison fails with ErrKeyModified (after all of the retrier's attempts). Returns the
   // written pair, whose LastIndex is the revision of this write.
-  virtual Result<KVPair> AtomicPutWithTTL(const Context& ctx, const std::string& key,
-                                          std::string_view value,
+  virtual Result<KVPair> AtomicPutWithTTL(const Context& ctx, const std::string& key, std::string_view value,
                                           const std::optional<KVPair>& previous, int64_t ttl) = 0;
   // Closes the etcd client. Operations after Close fail.
   virtual Status Close() = 0;
@@ -157,8 +155,8 @@ struct OpenOptions {
 Result<std::shared_ptr<Store>> Open(const OpenOptions& opts);
 
 // The meta-lock keys of a cluster.
-std::string MetaLockName(std::string_view cluster);      // quillmar/<cluster>/data/metalock
-std::string MetaLockInfoKey(std::string_view cluster);   // quillmar/<cluster>/data/metalock_info
+std::string MetaLockName(std::string_view cluster);     // quillmar/<cluster>/data/metalock
+std::string MetaLockInfoKey(std::string_view cluster);  // quillmar/<cluster>/data/metalock_info
 
 // Joins key elements with "/", skipping empty ones, cleans the result lexically (repeated "/"
 // collapse, "." vanishes, ".." removes the element before it, a trailing "/" goes) and finally

@@ -32,12 +32,10 @@ TEST(KeyJoin, CleansLikeAPath) {
 TEST(MetaLock, KeysAndInfoDocument) {
   EXPECT_EQ(MetaLockName("cluster0"), "quillmar/cluster0/data/metalock");
   EXPECT_EQ(MetaLockInfoKey("cluster0"), "quillmar/cluster0/data/metalock_info");
-  MetaLockInfo info{"c0", R"(["/bin/x","-a"])", "node1",
-                    *Time::ParseRFC3339("2024-05-01T10:00:00.5+02:00")};
+  MetaLockInfo info{"c0", R"(["/bin/x","-a"])", "node1", *Time::ParseRFC3339("2024-05-01T10:00:00.5+02:00")};
   const std::string text = json::Encode(info);
-  EXPECT_EQ(text,
-            R"({"cluster":"c0","command":"[\"/bin/x\",\"-a\"]","host":"node1",)"
-            R"("lock_time":"2024-05-01T10:00:00.5+02:00"})");
+  EXPECT_EQ(text, R"({"cluster":"c0","command":"[\"/bin/x\",\"-a\"]","host":"node1",)"
+                  R"("lock_time":"2024-05-01T10:00:00.5+02:00"})");
   auto back = json::Decode<MetaLockInfo>(text);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Command, info.Command);

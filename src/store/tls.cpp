@@ -1,12 +1,12 @@
 #include "store/tls.h"
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 #include "core/files.h"
 
@@ -61,8 +61,8 @@ Result<std::string> ParseCertificates(const std::string& name, const std::string
   return out;
 }
 
-Status CheckKeyPair(const std::string& cert_file, const std::string& cert_pem,
-                    const std::string& key_file, const std::string& key_pem) {
+Status CheckKeyPair(const std::string& cert_file, const std::string& cert_pem, const std::string& key_file,
+                    const std::string& key_pem) {
   auto cbio = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!cert) {
@@ -71,8 +71,8 @@ Status CheckKeyPair(const std::string& cert_file, const std::string& cert_pem,
   }
   auto kbio = MemBio(key_pem);
   // An empty passphrase callback: an encrypted key fails instead of prompting on a terminal.
-  KeyPtr key(PEM_read_bio_PrivateKey(kbio.get(), nullptr,
-                                     [](char*, int, int, void*) { return 0; }, nullptr),
+  KeyPtr key(PEM_read_bio_PrivateKey(
+                 kbio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
              &EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();

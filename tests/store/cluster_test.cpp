@@ -1,11 +1,10 @@
 // Behaviour when etcd members go away, the lock session's loss, and TLS: each test runs its
 // own etcd, since it stops or reconfigures it.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -208,7 +207,8 @@ TEST(TLS, BadFilesFailBeforeConnecting) {
       {"CA with a malformed certificate", bad_block, "", ""},
       {"missing certificate", (*etcd)->CAFile(), *dir + "/absent.crt", (*etcd)->KeyFile()},
       {"malformed key", (*etcd)->CAFile(), (*etcd)->CertFile(), garbage},
-      {"key of another certificate", (*etcd)->CAFile(), (*etcd)->CertFile(), (*etcd)->Dir() + "/tls/server.key"},
+      {"key of another certificate", (*etcd)->CAFile(), (*etcd)->CertFile(),
+       (*etcd)->Dir() + "/tls/server.key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

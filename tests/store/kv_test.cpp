@@ -1,7 +1,7 @@
 // The key-value operations against a real etcd.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "store/etcd/client.h"
 #include "store/etcd_store.h"
@@ -236,19 +236,20 @@ TEST(Open, BadEndpointsAndUnreachableClusters) {
   struct Case {
     const char* name;
     std::string endpoints;
+    double min_seconds;  // the dial timeout, for endpoints that could answer
     double max_seconds;
   };
-  // A port that nothing listens on: bind, remember, close.
+  // Port 1 on loopback: nothing listens there.
   const std::string dead = "http://127.0.0.1:1";
   const Case cases[] = {
-      {"empty list", "", 0.5},
-      {"empty pieces", ",,", 0.5},
-      {"no port", "http://127.0.0.1", 0.5},
-      {"port out of range", "http://127.0.0.1:99999", 0.5},
-      {"unsupported scheme", "unix:///tmp/etcd.sock", 0.5},
-      {"path", "http://127.0.0.1:2379/v3", 0.5},
-      {"unreachable", dead, 2.5},
-      {"unreachable twice", dead + "," + dead, 2.5},
+      {"empty list", "", 0, 0.5},
+      {"empty pieces", ",,", 0, 0.5},
+      {"no port", "http://127.0.0.1", 0, 0.5},
+      {"port out of range", "http://127.0.0.1:99999", 0, 0.5},
+      {"unsupported scheme", "unix:///tmp/etcd.sock", 0, 0.5},
+      {"path", "http://127.0.0.1:2379/v3", 0, 0.5},
+      {"unreachable", dead, 0.45, 2.5},
+      {"unreachable twice", dead + "," + dead, 0.45, 2.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +262,7 @@ TEST(Open, BadEndpointsAndUnreachableClusters) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().SameAs(ErrClusterUnavailable)) << s.error().Message();
     EXPECT_EQ(s.error().Message(), "etcd cluster unavailable");
+    EXPECT_GE(SecondsSince(start), c.min_seconds);
     EXPECT_LT(SecondsSince(start), c.max_seconds);
   }
 }

@@ -1,9 +1,8 @@
 // Locks, the meta lock and elections against a real etcd, with etcdctl as the other client.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/ids.h"
 #include "core/json.h"

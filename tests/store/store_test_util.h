@@ -1,14 +1,13 @@
 // Helpers shared by the store's integration tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "store/etcd_store.h"
 #include "store/retrier.h"

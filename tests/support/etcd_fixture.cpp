@@ -1,6 +1,7 @@
 #include "support/etcd_fixture.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/context.h"
 #include "core/files.h"
@@ -122,18 +121,17 @@ Status EtcdCluster::Generate() {
                          "[server]\nsubjectAltName=IP:127.0.0.1\n"
                          "extendedKeyUsage=serverAuth,clientAuth\n"
                          "[client]\nextendedKeyUsage=clientAuth\n"));
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"openssl", "req"};
     argv.insert(argv.end(), ec.begin(), ec.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   };
-  QM_TRY(RunOk(req({"-x509", "-days", "2", "-subj", "/CN=quillmar test CA", "-keyout", d + "/ca.key",
-                    "-out", ca_file_})));
-  for (auto [name, cert, key] : {std::tuple{"server", server_cert_, server_key_},
-                                 std::tuple{"client", cert_file_, key_file_}}) {
+  QM_TRY(RunOk(req(
+      {"-x509", "-days", "2", "-subj", "/CN=quillmar test CA", "-keyout", d + "/ca.key", "-out", ca_file_})));
+  for (auto [name, cert, key] :
+       {std::tuple{"server", server_cert_, server_key_}, std::tuple{"client", cert_file_, key_file_}}) {
     const std::string csr = d + "/" + name + ".csr";
     QM_TRY(RunOk(req({"-subj", fmt::format("/CN={}", name == std::string("server") ? "127.0.0.1" : "client"),
                       "-keyout", key, "-out", csr})));
@@ -152,21 +150,38 @@ Status EtcdCluster::Launch(int i, bool fresh) {
   }
   const std::string url = ClientURL(m);
   std::vector<std::string> argv = {
-      "setpriv", "--pdeathsig", "KILL", "--", "etcd",
-      "--name", m.name,
-      "--data-dir", fmt::format("{}/{}.etcd", dir_, m.name),
-      "--listen-client-urls", url,
-      "--advertise-client-urls", url,
-      "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
-      "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
-      "--initial-cluster", initial,
-      "--initial-cluster-state", fresh ? "new" : "existing",
-      "--initial-cluster-token", "qm-test-" + dir_.substr(dir_.rfind('/') + 1),
+      "setpriv",
+      "--pdeathsig",
+      "KILL",
+      "--",
+      "etcd",
+      "--name",
+      m.name,
+      "--data-dir",
+      fmt::format("{}/{}.etcd", dir_, m.name),
+      "--listen-client-urls",
+      url,
+      "--advertise-client-urls",
+      url,
+      "--listen-peer-urls",
+      fmt::format("http://127.0.0.1:{}", m.peer_port),
+      "--initial-advertise-peer-urls",
+      fmt::format("http://127.0.0.1:{}", m.peer_port),
+      "--initial-cluster",
+      initial,
+      "--initial-cluster-state",
+      fresh ? "new" : "existing",
+      "--initial-cluster-token",
+      "qm-test-" + dir_.substr(dir_.rfind('/') + 1),
       // Short raft timers keep leader loss and recovery quick in tests.
-      "--heartbeat-interval", "50",
-      "--election-timeout", "500",
-      "--logger", "zap",
-      "--log-level", "error",
+      "--heartbeat-interval",
+      "50",
+      "--election-timeout",
+      "500",
+      "--logger",
+      "zap",
+      "--log-level",
+      "error",
   };
   if (tls_) {
     for (std::string a : {"--cert-file=" + server_cert_, "--key-file=" + server_key_,
@@ -209,8 +224,8 @@ std::vector<std::string> EtcdCluster::EtcdctlArgs(const std::vector<std::string>
     if (!eps.empty()) eps += ",";
     eps += ClientURL(m);
   }
-  std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--", "etcdctl",
-                                   "--endpoints=" + eps, "--dial-timeout=2s"};
+  std::vector<std::string> argv = {
+      "setpriv", "--pdeathsig", "KILL", "--", "etcdctl", "--endpoints=" + eps, "--dial-timeout=2s"};
   if (tls_) {
     argv.push_back("--cacert=" + ca_file_);
     argv.push_back("--cert=" + cert_file_);

@@ -1,16 +1,17 @@
 #include "store/etcd/client.h"
 
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <map>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
 
 #include "core/channel.h"
 #include "etcd/rpc.grpc.pb.h"
@@ -41,23 +42,40 @@ Error ServerError(const std::string& message) {
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code";
   }
 }
 
@@ -171,6 +189,23 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::optional<TLSCon
   opts.pem_private_key = tls->PrivateKeyPEM;
   opts.pem_cert_chain = tls->CertChainPEM;
   return grpc::SslCredentials(opts);
+}
+
+// gRPC's own diagnostics (handshake failures, ...) go through the daemon's logger instead of
+// gRPC's private format on standard error.
+void GrpcLog(gpr_log_func_args* args) {
+  auto log = logger::Global();
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR:
+      log->Errorf("grpc: {}", args->message);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      log->Infof("grpc: {}", args->message);
+      break;
+    default:
+      log->Debugf("grpc: {}", args->message);
+      break;
+  }
 }
 
 }  // namespace
@@ -449,8 +484,7 @@ struct Client::Impl {
     }
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE) Rotate(idx);
     const std::string& msg = st.error_message();
-    if (msg.starts_with("etcdserver: ") || msg.starts_with("mvcc: ") ||
-        msg.starts_with("auth: ")) {
+    if (msg.starts_with("etcdserver: ") || msg.starts_with("mvcc: ") || msg.starts_with("auth: ")) {
       return ServerError(msg);
     }
     return Errorf("rpc error: code = {} desc = {}", CodeName(st.error_code()), msg);
@@ -550,9 +584,8 @@ void WatchStream::ReadLoop() {
     if (r.created() && r.events_size() == 0) continue;
     out.Events.reserve(r.events_size());
     for (const auto& ev : r.events()) {
-      out.Events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete
-                                                                     : Event::Type::kPut,
-                                 FromPb(ev.kv())});
+      out.Events.push_back(Event{
+          ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, FromPb(ev.kv())});
     }
     w->Push(std::move(out));
   }
@@ -739,6 +772,8 @@ void LeaseKeepAlive::Stop() {
 // Client
 
 Result<std::shared_ptr<Client>> Client::New(const Config& cfg) {
+  static std::once_flag grpc_log_once;
+  std::call_once(grpc_log_once, [] { gpr_set_log_function(GrpcLog); });
   if (cfg.Endpoints.empty()) return Fail("etcdclient: no available endpoints");
   std::vector<std::string> targets;
   for (const auto& ep : cfg.Endpoints) {
@@ -849,11 +884,21 @@ Result<TxnResponse> Client::Txn(const Context& ctx, const std::vector<Compare>& 
     pc->set_result(static_cast<pb::Compare::CompareResult>(c.Res));
     pc->set_target(static_cast<pb::Compare::CompareTarget>(c.Tgt));
     switch (c.Tgt) {
-      case Compare::Target::kVersion: pc->set_version(c.Number); break;
-      case Compare::Target::kCreate: pc->set_create_revision(c.Number); break;
-      case Compare::Target::kMod: pc->set_mod_revision(c.Number); break;
-      case Compare::Target::kValue: pc->set_value(c.Value); break;
-      case Compare::Target::kLease: pc->set_lease(c.Number); break;
+      case Compare::Target::kVersion:
+        pc->set_version(c.Number);
+        break;
+      case Compare::Target::kCreate:
+        pc->set_create_revision(c.Number);
+        break;
+      case Compare::Target::kMod:
+        pc->set_mod_revision(c.Number);
+        break;
+      case Compare::Target::kValue:
+        pc->set_value(c.Value);
+        break;
+      case Compare::Target::kLease:
+        pc->set_lease(c.Number);
+        break;
     }
   }
   for (const auto& op : then) ToPb(op, req.add_success());
@@ -878,8 +923,8 @@ Result<TxnResponse> Client::Txn(const Context& ctx, const std::vector<Compare>& 
         break;
       case pb::ResponseOp::kResponseDeleteRange:
         o.K = Op::Kind::kDelete;
-        o.Del = DeleteResponse{FromPb(r.response_delete_range().header()),
-                               r.response_delete_range().deleted()};
+        o.Del =
+            DeleteResponse{FromPb(r.response_delete_range().header()), r.response_delete_range().deleted()};
         break;
       default:
         break;
@@ -915,11 +960,11 @@ Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t i
   pb::LeaseTimeToLiveRequest req;
   req.set_id(id);
   req.set_keys(keys);
-  QM_ASSIGN_OR_RETURN(
-      auto resp, impl_->Unary<pb::LeaseTimeToLiveResponse>(
-                     ctx, [&](Endpoint& ep, grpc::ClientContext* cc, pb::LeaseTimeToLiveResponse* r) {
-                       return ep.lease->LeaseTimeToLive(cc, req, r);
-                     }));
+  QM_ASSIGN_OR_RETURN(auto resp,
+                      impl_->Unary<pb::LeaseTimeToLiveResponse>(
+                          ctx, [&](Endpoint& ep, grpc::ClientContext* cc, pb::LeaseTimeToLiveResponse* r) {
+                            return ep.lease->LeaseTimeToLive(cc, req, r);
+                          }));
   LeaseTimeToLiveResponse out{FromPb(resp.header()), resp.id(), resp.ttl(), resp.grantedttl(), {}};
   for (const auto& k : resp.keys()) out.Keys.push_back(k);
   return out;
@@ -997,8 +1042,8 @@ Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, std::string_v
       lock.unlock();
       watcher->Close();
       if (ctx.Done()) return Fail(ctx.Err().error());
-      return Fail(Errorf("etcdclient: watch on {} was not created within {}", std::string(key),
-                         impl_->dial_timeout));
+      return Fail(
+          Errorf("etcdclient: watch on {} was not created within {}", std::string(key), impl_->dial_timeout));
     }
   }
   s->ctx_reg = ctx.OnDone([w = std::weak_ptr<WatcherState>(s)] {

@@ -35,12 +35,12 @@ class Logger;
 
 namespace quillmar::store::etcd {
 
-extern const Error ErrClientClosed;       // "etcdclient: client is closed"
-extern const Error ErrNoLeader;           // "etcdserver: no leader"
-extern const Error ErrCompacted;          // "mvcc: required revision has been compacted"
-extern const Error ErrLeaseNotFound;      // "etcdserver: requested lease not found"
-extern const Error ErrKeepAliveHalted;    // "etcdclient: lease keepalive halted"
-extern const Error ErrWatchClosed;        // "etcdclient: watch closed"
+extern const Error ErrClientClosed;     // "etcdclient: client is closed"
+extern const Error ErrNoLeader;         // "etcdserver: no leader"
+extern const Error ErrCompacted;        // "mvcc: required revision has been compacted"
+extern const Error ErrLeaseNotFound;    // "etcdserver: requested lease not found"
+extern const Error ErrKeepAliveHalted;  // "etcdclient: lease keepalive halted"
+extern const Error ErrWatchClosed;      // "etcdclient: watch closed"
 
 struct Header {
   uint64_t ClusterID = 0;
@@ -244,21 +244,17 @@ class Client : public std::enable_shared_from_this<Client> {
   static quillmar::Result<std::shared_ptr<Client>> New(const Config& cfg);
   ~Client();
 
-  quillmar::Result<GetResponse> Get(const Context& ctx, std::string_view key,
-                                    const GetOptions& opts = {});
-  quillmar::Result<PutResponse> Put(const Context& ctx, std::string_view key,
-                                    std::string_view value, int64_t lease = 0);
-  quillmar::Result<DeleteResponse> Delete(const Context& ctx, std::string_view key,
-                                          bool prefix = false);
+  quillmar::Result<GetResponse> Get(const Context& ctx, std::string_view key, const GetOptions& opts = {});
+  quillmar::Result<PutResponse> Put(const Context& ctx, std::string_view key, std::string_view value,
+                                    int64_t lease = 0);
+  quillmar::Result<DeleteResponse> Delete(const Context& ctx, std::string_view key, bool prefix = false);
   // If every comparison holds, runs then; else otherwise.
   quillmar::Result<TxnResponse> Txn(const Context& ctx, const std::vector<Compare>& cmps,
-                                    const std::vector<Op>& then,
-                                    const std::vector<Op>& otherwise = {});
+                                    const std::vector<Op>& then, const std::vector<Op>& otherwise = {});
 
   quillmar::Result<LeaseGrantResponse> Grant(const Context& ctx, int64_t ttl);
   quillmar::Status Revoke(const Context& ctx, int64_t id);
-  quillmar::Result<LeaseTimeToLiveResponse> TimeToLive(const Context& ctx, int64_t id,
-                                                        bool keys = false);
+  quillmar::Result<LeaseTimeToLiveResponse> TimeToLive(const Context& ctx, int64_t id, bool keys = false);
   // Starts keeping the lease alive until ctx ends or Stop; the first renewal must succeed
   // within ctx's deadline or the dial timeout.
   quillmar::Result<std::shared_ptr<LeaseKeepAlive>> KeepAlive(const Context& ctx, int64_t id);

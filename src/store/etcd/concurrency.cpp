@@ -93,8 +93,7 @@ Status Session::Close() {
 
 // ---- Mutex ----
 
-Mutex::Mutex(Session& session, std::string_view prefix)
-    : s_(session), pfx_(std::string(prefix) + "/") {}
+Mutex::Mutex(Session& session, std::string_view prefix) : s_(session), pfx_(std::string(prefix) + "/") {}
 
 Status Mutex::Lock(const Context& ctx) {
   Client& c = s_.client();
@@ -171,8 +170,9 @@ Status Election::Campaign(const Context& ctx, std::string_view value) {
 
 Status Election::Proclaim(const Context& ctx, std::string_view value) {
   if (!leading_) return Fail(ErrElectionNotLeader);
-  auto resp = s_.client().Txn(ctx, {Compare::CreateRevision(leader_key_, Compare::Result::kEqual, leader_rev_)},
-                              {Op::PutOp(leader_key_, std::string(value), s_.Lease())});
+  auto resp =
+      s_.client().Txn(ctx, {Compare::CreateRevision(leader_key_, Compare::Result::kEqual, leader_rev_)},
+                      {Op::PutOp(leader_key_, std::string(value), s_.Lease())});
   if (!resp) return Fail(resp.error());
   if (!resp->Succeeded) {
     leader_key_.clear();
@@ -183,8 +183,9 @@ Status Election::Proclaim(const Context& ctx, std::string_view value) {
 
 Status Election::Resign(const Context& ctx) {
   if (!leading_) return Ok();
-  auto resp = s_.client().Txn(ctx, {Compare::CreateRevision(leader_key_, Compare::Result::kEqual, leader_rev_)},
-                              {Op::DeleteOp(leader_key_)});
+  auto resp =
+      s_.client().Txn(ctx, {Compare::CreateRevision(leader_key_, Compare::Result::kEqual, leader_rev_)},
+                      {Op::DeleteOp(leader_key_)});
   leader_key_.clear();
   leading_ = false;
   if (!resp) return Fail(resp.error());
