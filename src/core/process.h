@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,12 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   bool echo_output = false;      // copy the child's output to our standard error
   size_t capture_limit = 1 << 20;  // keep at most this many bytes of output (the newest)
+  // A sink takes over one stream: its bytes go to the sink as they arrive, neither to the
+  // capture buffer nor to the echo. Sinks run on the process's reader threads.
+  std::function<void(std::string_view)> stdout_sink;
+  std::function<void(std::string_view)> stderr_sink;
+  // Written to the child's standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string> stdin_data;
 };
 
 class Process {
@@ -45,17 +53,22 @@ class Process {
   std::optional<int> WaitFor(Duration d);
   // Output captured so far (standard output and error interleaved).
   std::string Output() const;
+  // After the end: the signal that killed the child, or 0 when it exited by itself.
+  int TermSignal() const { return term_signal_; }
 
  private:
   Process() = default;
   void ReadLoop(int fd, bool echo, size_t limit);
+  void JoinIo();
   std::optional<int> TryReap(bool block);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int term_signal_ = 0;
   mutable std::mutex mu_;
   std::string output_;
   std::thread reader_;
+  std::vector<std::thread> io_;  // sink readers and the standard-input writer
 };
 
 // Runs a program to its end. The result holds the exit status and the captured output.
