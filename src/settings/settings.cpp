@@ -60,6 +60,11 @@ void AddDaemonFlags(FlagSet& flags, DaemonSettings& s) {
   AddCommonFlags(flags, s.common, s.log_level, s.monitor_port, s.api_port);
   flags.Bool("system-bus", &s.system_bus, false, "Use system bus to communicate to systemd (depricated)");
   flags.String("user", &s.user, "", "Run as specified user (depricated)");
+  flags.String("api-token-keys-file", &s.api_token_keys_file, "",
+               "file with the long-term API token keys, one Base64 key per line (mode 0600 or stricter)");
+  flags.String("api-token-day-key-file", &s.api_token_day_key_file, "",
+               "file with the API day-key material: first piece, second piece and template, one per line "
+               "(mode 0600 or stricter)");
 }
 
 const std::vector<std::string>& DocumentedEnvVars() {

@@ -59,13 +59,17 @@ struct DaemonSettings {
   int64_t monitor_port = 0;
   bool system_bus = false;  // deprecated, accepted and ignored
   std::string user;         // deprecated, accepted and ignored
+  // Files holding the API token verification material (secrets: only their paths are settings).
+  std::string api_token_keys_file;     // long-term keys, one Base64 key per line
+  std::string api_token_day_key_file;  // day-key material: first piece, second piece, template
   Timers timers;
 };
 
 // Registers the eleven flags shared with the administration tool.
 void AddCommonFlags(FlagSet& flags, CommonFlags& common, std::string& log_level, int64_t& monitor_port,
                     int64_t& api_port);
-// Registers every flag of the daemon: the common ones, then the two deprecated ones.
+// Registers every flag of the daemon: the common ones, the two deprecated ones, then the API
+// token material files.
 void AddDaemonFlags(FlagSet& flags, DaemonSettings& s);
 
 // The variables recorded for the documentation, in their documented order.

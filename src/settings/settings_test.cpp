@@ -48,7 +48,9 @@ TEST(Flags, ParsersAndDefaults) {
   EXPECT_EQ(f.s.api_port, 15432);
   EXPECT_EQ(f.s.monitor_port, 15432);
   EXPECT_EQ(f.s.log_level, "info");
-  EXPECT_EQ(f.flags.Flags().size(), 13u);
+  EXPECT_EQ(f.flags.Flags().size(), 15u);
+  EXPECT_EQ(f.s.api_token_keys_file, "");
+  EXPECT_EQ(f.s.api_token_day_key_file, "");
 
   EXPECT_EQ(*ParseInt("0x10"), 16);
   EXPECT_EQ(*ParseInt("-12"), -12);
