@@ -1,0 +1,97 @@
+// Meter: the process's MetricService, with its own registry and Prometheus text exposition.
+//
+// Every instrument's exposed name is the service name, "_" and the given name ("uptime" of the
+// service "quillmard" is quillmard_uptime). Every exposed series carries the recorded
+// attributes as labels (except the reserved "service_name" and "le") plus
+// service_name="<service name>". Histograms use the bucket bounds 0.1, 0.5, 1, 2, 5, 10, 20,
+// 50. Values are collected when scraped, at most once per collection period (1 s): a scrape
+// within the period of the previous one sees the same values.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "metric/metric.h"
+
+namespace quillmar::metric {
+
+class Meter;
+class Collector;
+
+// The histogram bucket upper bounds (seconds, for request durations).
+inline const std::vector<double> kHistogramBounds = {0.1, 0.5, 1, 2, 5, 10, 20, 50};
+
+// A New option: adjusts the meter before its provider is built.
+using Option = std::function<Status(Meter&)>;
+
+Option WithServiceName(std::string name);
+// Selects the Prometheus provider: a registry collected on scrape, exposed by HandlerHTTP.
+Option WithPrometheus();
+// Routes (patterns, or request URIs where no route matched) that the middleware does not count.
+Option WithSkipPattern(std::string pattern);
+// The collection period (1 s by default).
+Option WithCollectPeriod(Duration period);
+
+// The daemon's meter: service "quillmard", Prometheus, "/metrics" and "/healthz" not counted.
+std::vector<Option> DaemonOptions();
+
+Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options);
+
+class Meter final : public MetricService {
+ public:
+  ~Meter() override;
+
+  http::Handler HTTPMiddleware(http::Handler next) override;
+  void Close() override;
+  Result<std::shared_ptr<metric::Float64Gauge>> Float64Gauge(const std::string& name) override;
+  Status Float64GaugeCallback(const std::string& name, std::function<double()> fn) override;
+  Result<std::shared_ptr<metric::FloatCounter>> FloatCounter(const std::string& name) override;
+  Result<http::Handler> HandlerHTTP() override;
+  Result<std::shared_ptr<metric::FloatCounter>> HistFloatCounter(const std::string& name) override;
+  Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) override;
+  Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) override;
+  Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) override;
+
+  const std::string& ServiceName() const { return serviceName_; }
+
+ private:
+  friend Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options);
+  friend Option WithServiceName(std::string name);
+  friend Option WithPrometheus();
+  friend Option WithSkipPattern(std::string pattern);
+  friend Option WithCollectPeriod(Duration period);
+  friend Status initPrometheus(Meter& m);
+
+  // The kinds of instrument kept in counters_.
+  enum class Kind { kIntCounter, kFloatCounter, kHistogram, kIntGauge, kFloatGauge };
+  struct Entry {
+    Kind kind;
+    std::shared_ptr<void> instrument;  // the wrapper of that kind
+  };
+
+  Meter() = default;
+  std::string makeCounterName(const std::string& name) const { return serviceName_ + "_" + name; }
+  // Get-or-create under mtx_; make builds the wrapper from the full name.
+  Result<std::shared_ptr<void>> getOrCreate(const std::string& name, Kind kind,
+                                            const std::function<Result<std::shared_ptr<void>>(const std::string&)>& make);
+
+  std::string serviceName_ = "quillmar-utils";
+  std::function<Status(Meter&)> providerBuilder_;
+  std::shared_ptr<Collector> provider_;
+  std::optional<http::Handler> httpHandler_;
+  std::once_flag once_;
+  std::mutex mtx_;
+  std::map<std::string, Entry> counters_;
+  Duration timeout_ = Duration::Seconds(1);
+  std::vector<std::function<void()>> closeActions_;
+  std::set<std::string> skipPatterns_;
+};
+
+}  // namespace quillmar::metric

@@ -1,0 +1,224 @@
+#include "metric/meter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/prometheus_parser.h"
+
+namespace quillmar::metric {
+namespace {
+
+using testing::ParsePrometheus;
+using testing::SampleValue;
+
+std::shared_ptr<Meter> DaemonMeter() {
+  auto m = New(DaemonOptions());
+  EXPECT_TRUE(m.has_value());
+  return *m;
+}
+
+template <typename T>
+Status Drop(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+std::string Scrape(MetricService& m) {
+  auto h = m.HandlerHTTP();
+  EXPECT_TRUE(h.has_value());
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = "/metrics";
+  http::BufferedResponse w;
+  (*h)(req, w);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  return w.Body();
+}
+
+TEST(MeterNew, Options) {
+  struct Case {
+    std::vector<Option> options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "provider not selected: invalid param"},
+      {{WithServiceName("x")}, "provider not selected: invalid param"},
+      {{WithServiceName(""), WithPrometheus()}, "empty service name: invalid param"},
+      {{WithPrometheus(), WithCollectPeriod(Duration(0))}, "collection period must be positive: invalid param"},
+  };
+  for (const auto& c : cases) {
+    auto m = New(c.options);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), c.error);
+    EXPECT_TRUE(m.error().Is(ErrInvalidParam));
+  }
+  auto plain = New({WithPrometheus()});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->ServiceName(), "quillmar-utils");
+}
+
+TEST(MeterInstruments, CreatedOnceAndKindChecked) {
+  auto m = DaemonMeter();
+  auto c1 = m->IntCounter("etcd_errors_total");
+  auto c2 = m->IntCounter("etcd_errors_total");
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->get(), c2->get());
+
+  struct Case {
+    std::function<Status()> ask;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return Drop(m->IntGauge("etcd_errors_total")); }, "counter type mismatch"},
+      {[&] { return Drop(m->FloatCounter("etcd_errors_total")); }, "counter type mismatch"},
+      {[&] { return Drop(m->HistFloatCounter("etcd_errors_total")); }, "counter type mismatch"},
+      {[&] { return m->IntGaugeCallback("etcd_errors_total", [] { return int64_t{1}; }); },
+       "metric name already used by another instrument: init counter error"},
+      {[&] { return Drop(m->IntCounter("")); }, "invalid counter name"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.ask();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+  // A name taken by a callback gauge cannot become another instrument.
+  ASSERT_TRUE(m->IntGaugeCallback("uptime", [] { return int64_t{1}; }));
+  auto taken = m->IntCounter("uptime");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().Is(ErrInitCounter));
+  auto other_kind = m->Float64GaugeCallback("uptime", [] { return 1.0; });
+  ASSERT_FALSE(other_kind.has_value());
+  EXPECT_TRUE(other_kind.error().Is(ErrInitCounter));
+}
+
+TEST(MeterExposition, ReadByThePrometheusParser) {
+  auto m = DaemonMeter();
+  auto errors = *m->IntCounter("etcd_errors_total");
+  auto requests = *m->IntCounter("request");
+  auto seconds = *m->FloatCounter("busy_seconds");
+  auto times = *m->HistFloatCounter("request_time");
+  auto unavailable = *m->IntGauge("etcd_unavailable_time_seconds");
+  auto ratio = *m->Float64Gauge("ratio");
+  auto never_set = *m->IntGauge("never_set");
+  ASSERT_TRUE(m->IntGaugeCallback("uptime", [] { return int64_t{42}; }));
+  ASSERT_TRUE(m->IntGaugeCallback("uptime", [] { return int64_t{7}; }));  // the first function stays
+  ASSERT_TRUE(m->Float64GaugeCallback("load", [] { return 0.25; }));
+  ASSERT_TRUE(m->IntGaugeCallback("odd.name-x", [] { return int64_t{3}; }));
+
+  errors->Add(2);
+  errors->Add(1);
+  errors->Add(-5);  // counters never go down
+  requests->Add(1, {{"method", "GET"}, {"url", "/a\"b\\c\nd"}, {"code", "200"}});
+  requests->Add(1, {{"code", "200"}, {"method", "GET"}, {"url", "/a\"b\\c\nd"}});
+  // Reserved names are dropped; a repeated key keeps its last value.
+  requests->Add(1, {{"service_name", "evil"}, {"le", "1"}, {"method", "PUT"}, {"method", "POST"}, {"url", "/x"},
+                    {"code", "404"}});
+  seconds->Add(1.5);
+  seconds->Add(0.25);
+  for (double v : {0.05, 0.1, 0.3, 3.0, 100.0}) times->Add(v, {{"method", "GET"}, {"url", "/x"}});
+  unavailable->Set(12);
+  ratio->Set(0.5);
+  (void)never_set;
+
+  const std::string text = Scrape(*m);
+  // Our names are exactly the given ones ("request" has no "_total").
+  EXPECT_NE(text.find("# TYPE quillmard_request counter\nquillmard_request{code=\"200\",method=\"GET\",service_name=\"quillmard\",url=\"/a\\\"b\\\\c\\nd\"} 2\n"), std::string::npos) << text;
+  auto fams = ParsePrometheus(text);
+  ASSERT_TRUE(fams.has_value()) << fams.error().Message() << "\n" << text;
+
+  struct Want {
+    std::string family, type, sample;
+    std::map<std::string, std::string> labels;
+    double value;
+  };
+  const std::vector<Want> wants = {
+      {"quillmard_etcd_errors", "counter", "quillmard_etcd_errors_total", {}, 3},
+      {"quillmard_request", "counter", "quillmard_request_total", {{"method", "GET"}, {"url", "/a\"b\\c\nd"}, {"code", "200"}}, 2},
+      {"quillmard_request", "counter", "quillmard_request_total", {{"method", "POST"}, {"url", "/x"}, {"code", "404"}}, 1},
+      {"quillmard_busy_seconds", "counter", "quillmard_busy_seconds_total", {}, 1.75},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "0.1"}}, 2},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "0.5"}}, 3},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "2"}}, 3},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "5"}}, 4},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "50"}}, 4},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_bucket", {{"method", "GET"}, {"url", "/x"}, {"le", "+Inf"}}, 5},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_count", {{"method", "GET"}, {"url", "/x"}}, 5},
+      {"quillmard_request_time", "histogram", "quillmard_request_time_sum", {{"method", "GET"}, {"url", "/x"}}, 103.45},
+      {"quillmard_etcd_unavailable_time_seconds", "gauge", "quillmard_etcd_unavailable_time_seconds", {}, 12},
+      {"quillmard_ratio", "gauge", "quillmard_ratio", {}, 0.5},
+      {"quillmard_never_set", "gauge", "quillmard_never_set", {}, 0},
+      {"quillmard_uptime", "gauge", "quillmard_uptime", {}, 42},
+      {"quillmard_load", "gauge", "quillmard_load", {}, 0.25},
+      {"quillmard_odd_name_x", "gauge", "quillmard_odd_name_x", {}, 3},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.sample);
+    ASSERT_TRUE(fams->contains(w.family)) << text;
+    EXPECT_EQ(fams->at(w.family).type, w.type);
+    auto v = SampleValue(*fams, w.family, w.sample, w.labels);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_DOUBLE_EQ(*v, w.value);
+  }
+  // The histogram has exactly the given bounds, and every series names the service.
+  std::vector<std::string> les;
+  for (const auto& [name, fam] : *fams) {
+    for (const auto& s : fam.samples) {
+      EXPECT_EQ(s.labels.count("service_name") ? s.labels.at("service_name") : "", "quillmard") << s.name;
+      if (s.name == "quillmard_request_time_bucket") les.push_back(s.labels.at("le"));
+    }
+  }
+  EXPECT_EQ(les, (std::vector<std::string>{"0.1", "0.5", "1", "2", "5", "10", "20", "50", "+Inf"}));
+}
+
+TEST(MeterExposition, CollectedAtMostOncePerPeriod) {
+  auto m = DaemonMeter();
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(m->IntGaugeCallback("calls", [&] { return int64_t{++calls}; }));
+  auto g = *m->IntGauge("g");
+  g->Set(1);
+  const std::string first = Scrape(*m);
+  g->Set(2);
+  EXPECT_EQ(Scrape(*m), first);  // within the period: the same collection
+  EXPECT_EQ(calls.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string later = Scrape(*m);
+  EXPECT_NE(later, first);
+  EXPECT_NE(later.find("quillmard_g{service_name=\"quillmard\"} 2\n"), std::string::npos) << later;
+  EXPECT_EQ(calls.load(), 2);
+
+  // After Close the observers are not called again (they may point at objects that are gone).
+  m->Close();
+  m->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Scrape(*m);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(MeterInstruments, ConcurrentRecording) {
+  auto m = New({WithServiceName("svc"), WithPrometheus(), WithCollectPeriod(Duration::Milliseconds(1))});
+  ASSERT_TRUE(m.has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        (*(*m)->IntCounter("hits"))->Add(1, {{"t", std::to_string(t % 2)}});
+        (*(*m)->HistFloatCounter("lat"))->Add(0.2);
+        if (i % 100 == 0) Scrape(**m);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto fams = ParsePrometheus(Scrape(**m));
+  ASSERT_TRUE(fams.has_value());
+  // The parser reads a counter's samples under the name with "_total".
+  EXPECT_EQ(SampleValue(*fams, "svc_hits", "svc_hits_total", {{"t", "0"}}), 2000);
+  EXPECT_EQ(SampleValue(*fams, "svc_hits", "svc_hits_total", {{"t", "1"}}), 2000);
+  EXPECT_EQ(SampleValue(*fams, "svc_lat", "svc_lat_count", {}), 4000);
+}
+
+}  // namespace
+}  // namespace quillmar::metric

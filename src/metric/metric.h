@@ -1,0 +1,81 @@
+// Metrics: the instruments every component records to, and the service that makes them.
+//
+// Code depends on MetricService and the four instrument interfaces only; Meter (meter.h) is the
+// one implementation. Instruments are created once per name and shared: asking again for the
+// same name and kind returns the same instrument. Recording (Add, Set) is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "http/http.h"
+
+namespace quillmar::metric {
+
+// One label of a recorded value.
+struct Attribute {
+  std::string Key;
+  std::string Value;
+};
+using Attributes = std::vector<Attribute>;
+
+class IntCounter {
+ public:
+  virtual ~IntCounter() = default;
+  // Adds v (negative values are ignored: counters only grow).
+  virtual void Add(int64_t v, const Attributes& attrs = {}) = 0;
+};
+
+class FloatCounter {
+ public:
+  virtual ~FloatCounter() = default;
+  // Adds v to a counter, or records one observation of v in a histogram.
+  virtual void Add(double v, const Attributes& attrs = {}) = 0;
+};
+
+class IntGauge {
+ public:
+  virtual ~IntGauge() = default;
+  virtual void Set(int64_t v) = 0;
+};
+
+class Float64Gauge {
+ public:
+  virtual ~Float64Gauge() = default;
+  virtual void Set(double v) = 0;
+};
+
+extern const Error ErrInvalidParam;         // "invalid param"
+extern const Error ErrNoHTTPHandler;        // "no http handler"
+extern const Error ErrInvalidCounterName;   // "invalid counter name"
+extern const Error ErrCounterTypeMismatch;  // "counter type mismatch"
+extern const Error ErrInitCounter;          // "init counter error"
+
+class MetricService {
+ public:
+  virtual ~MetricService() = default;
+
+  // Wraps next so that every request is counted in "request" (method, url, code) and timed in
+  // "request_time" (method, url), except the routes on the skip list.
+  virtual http::Handler HTTPMiddleware(http::Handler next) = 0;
+  // Stops collecting; runs once, later calls do nothing.
+  virtual void Close() = 0;
+  virtual Result<std::shared_ptr<metric::Float64Gauge>> Float64Gauge(const std::string& name) = 0;
+  // A gauge whose value, at each collection, is fn's result. fn runs on the scraping thread
+  // and must be safe to call concurrently with everything else.
+  virtual Status Float64GaugeCallback(const std::string& name, std::function<double()> fn) = 0;
+  virtual Result<std::shared_ptr<metric::FloatCounter>> FloatCounter(const std::string& name) = 0;
+  // The exposition handler (Prometheus text format).
+  virtual Result<http::Handler> HandlerHTTP() = 0;
+  // A FloatCounter whose Add records into a histogram.
+  virtual Result<std::shared_ptr<metric::FloatCounter>> HistFloatCounter(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) = 0;
+  virtual Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) = 0;
+  virtual Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) = 0;
+};
+
+}  // namespace quillmar::metric

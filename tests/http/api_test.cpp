@@ -1,0 +1,499 @@
+// The daemon's HTTP interface as load balancers, the command-line tool and scrapers see it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/commands.h"
+#include "http/api/server.h"
+#include "http/prometheus_parser.h"
+#include "http/test_client.h"
+#include "metric/meter.h"
+#include "support/recording_logger.h"
+
+namespace quillmar::http::api {
+namespace {
+
+using namespace std::chrono_literals;
+using dto::RequestRPC;
+
+token::Key LongTermKey() {
+  token::Key k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(0xA5 ^ (i * 13));
+  return k;
+}
+
+token::DayKeyMaterial DayMaterial() {
+  return token::DayKeyMaterial{std::string(45, 'p'), std::string(25, 'q'), "%s|%d|%s|quillmar-day-k1"};
+}
+
+std::string Mint(const token::Key& key, json::Value claims, std::string_view alg = "HS256") {
+  auto t = token::Sign(key, alg, claims);
+  EXPECT_TRUE(t.has_value());
+  return *t;
+}
+
+json::Value Claims(std::string sub = "quillmarctl") { return json::Value{{"sub", std::move(sub)}}; }
+
+// The daemon's servers with the real routes, in this process, on loopback.
+class Daemon {
+ public:
+  struct Options {
+    bool separate_ports = false;
+    bool queues = true;
+  };
+  Daemon() : Daemon(Options{}) {}
+  explicit Daemon(Options o) {
+    meter = *metric::New(metric::DaemonOptions());
+    validator = std::make_shared<token::Validator>(std::vector<token::Key>{LongTermKey()}, DayMaterial());
+    ServersConfig cfg;
+    cfg.cluster_name = "cluster0";
+    cfg.host = "127.0.0.1";
+    cfg.store_endpoints = SplitEndpoints("http://10.0.0.1:2379,http://10.0.0.2:2379");
+    if (o.queues) {
+      cfg.restart_chan = &restart;
+      cfg.rpc_queue = &rpc;
+    }
+    cfg.results = &results;
+    cfg.keeper_roles = &roles;
+    cfg.metrics = meter;
+    cfg.validator = validator;
+    cfg.start_time = std::chrono::steady_clock::now() - 42s;
+    cfg.log = log;
+    std::promise<void> first, second;
+    std::atomic<int> listening{0};
+    if (o.separate_ports) {
+      monitor_port = testing::FreePort();
+      do {
+        api_port = testing::FreePort();
+      } while (api_port == monitor_port);
+      cfg.api_port = api_port;
+      cfg.monitor_port = monitor_port;
+      cfg.options = {http::WithListenCallback([&](int) {
+        if (++listening == 2) first.set_value();
+      })};
+    } else {
+      cfg.options = {http::WithListenCallback([&](int p) {
+        api_port = monitor_port = p;
+        first.set_value();
+      })};
+    }
+    auto [c, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([cfg, c = c] { StartServers(c, cfg); });
+    first.get_future().wait();
+  }
+  ~Daemon() {
+    StopLoop();
+    cancel_();
+    thread_.join();
+  }
+
+  httplib::Client Api() const { return Client(api_port); }
+  httplib::Client Monitor() const { return Client(monitor_port); }
+  static httplib::Client Client(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(15, 0);
+    return c;
+  }
+  static httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+  // A stand-in for the watch loop: executes queued requests with a manager that knows "echo".
+  void StartLoop() {
+    auto [c, cancel] = WithCancel(Context::Background());
+    stop_loop_ = cancel;
+    loop_ = std::thread([this, c = c] {
+      std::map<std::string, commands::Handler> handlers;
+      handlers["echo"] = [](const Context&, const json::Value& p) -> Result<json::Value> { return p; };
+      const commands::Manager manager(log, handlers);
+      while (auto req = rpc.Recv(c)) results.Set(req->ID, commands::ExecuteRPC(c, manager, *req));
+    });
+  }
+  void StopLoop() {
+    if (stop_loop_) stop_loop_();
+    if (loop_.joinable()) loop_.join();
+  }
+  void WaitDrained() {
+    for (int i = 0; i < 500 && rpc.Size() > 0; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Channel<bool> restart{1};
+  Channel<RequestRPC> rpc{16};
+  RpcResultCache results;
+  ha::common::KeeperRoles roles;
+  std::shared_ptr<metric::Meter> meter;
+  std::shared_ptr<token::Validator> validator;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  int api_port = 0;
+  int monitor_port = 0;
+
+ private:
+  Context::CancelFunc cancel_;
+  std::thread thread_;
+  Context::CancelFunc stop_loop_;
+  std::thread loop_;
+};
+
+TEST(RoleChecks, ByKeepersOnTheNode) {
+  Daemon d;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> roles;
+    int master, replica;
+  };
+  const std::vector<Case> cases = {
+      {"no keeper", {}, 500, 500},
+      {"one master", {{"quillmar-keeper@cluster0-rg1-1.service", "master"}}, 200, 500},
+      {"one standby (after a switchover)", {{"quillmar-keeper@cluster0-rg1-1.service", "standby"}}, 500, 200},
+      {"uninitialised", {{"quillmar-keeper@cluster0-rg1-1.service", "undefined"}}, 500, 500},
+      {"two keepers",
+       {{"quillmar-keeper@cluster0-rg1-1.service", "master"}, {"quillmar-keeper@cluster0-rg2-2.service", "standby"}},
+       404, 404},
+  };
+  auto c = d.Api();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    d.roles.Range([&](const std::string&, const std::string&) {});
+    for (const auto& name : {"quillmar-keeper@cluster0-rg1-1.service", "quillmar-keeper@cluster0-rg2-2.service"}) {
+      d.roles.Delete(name);
+    }
+    for (const auto& [k, v] : cs.roles) d.roles.Store(k, v);
+    for (const auto& [path, want] : {std::pair{"/quillmard/v1/master", cs.master}, {"/quillmard/v1/replica", cs.replica}}) {
+      auto r = c.Get(path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, want) << path;
+      EXPECT_EQ(r->body, "");
+      EXPECT_FALSE(r->has_header("Content-Type"));
+    }
+  }
+}
+
+TEST(Status, DocumentAndHealth) {
+  Daemon d;
+  auto r = testing::Curl({fmt::format("http://127.0.0.1:{}/quillmard/v1/status", d.api_port)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.body,
+            R"({"version":"v1","data":{"cluster":"cluster0","uptime":42,"cluster_store":["http://10.0.0.1:2379","http://10.0.0.2:2379"],"log_level":"debug"}})"
+            "\n");
+  auto h = testing::Curl({fmt::format("http://127.0.0.1:{}/healthz", d.monitor_port)});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "OK");
+  EXPECT_NE(h.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(SplitEndpoints(""), std::vector<std::string>{""});
+}
+
+TEST(Tokens, ProtectedRoutes) {
+  Daemon d;
+  const auto& m = DayMaterial();
+  const int64_t today = token::DayNumber(std::chrono::system_clock::now());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;  // the whole Authorization header
+    int status;
+  };
+  const std::string good = Mint(LongTermKey(), Claims());
+  const std::vector<Case> cases = {
+      {"no header", std::nullopt, 401},
+      {"long-term key", "Bearer " + good, 200},
+      {"surrounding blanks", "Bearer   " + good + "  ", 200},
+      {"today's key", "Bearer " + Mint(token::DayKey(m, today), Claims(), "HS512"), 200},
+      {"yesterday's key", "Bearer " + Mint(token::DayKey(m, today - 1), Claims()), 200},
+      {"tomorrow's key", "Bearer " + Mint(token::DayKey(m, today + 1), Claims()), 200},
+      {"two days ago", "Bearer " + Mint(token::DayKey(m, today - 2), Claims()), 401},
+      {"lower-case scheme", "bearer " + good, 401},
+      {"no blank after scheme", "Bearer" + good, 401},
+      {"other scheme", "Basic " + good, 401},
+      {"empty token", "Bearer ", 401},
+      {"other subject", "Bearer " + Mint(LongTermKey(), Claims("admin")), 401},
+      {"expired", "Bearer " + Mint(LongTermKey(), {{"sub", "quillmarctl"}, {"exp", now - 10}}), 401},
+      {"not yet valid", "Bearer " + Mint(LongTermKey(), {{"sub", "quillmarctl"}, {"nbf", now + 600}}), 401},
+      {"garbage", "Bearer not.a.token", 401},
+  };
+  auto c = d.Api();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    httplib::Headers h;
+    if (cs.header) h.emplace("Authorization", *cs.header);
+    auto r = c.Get("/quillmard/v1/commands/none", h);
+    ASSERT_TRUE(r);
+    // Accepted requests reach the handler: an unknown result is 404.
+    EXPECT_EQ(r->status, cs.status == 200 ? 404 : 401);
+    if (cs.status == 401) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(r->body, "{\"version\":\"v1\",\"error\":\"Unauthorized\"}\n");
+    }
+    auto restart = c.Get("/quillmard/v1/restart", h);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->status, cs.status);
+    d.restart.TryRecv();
+    auto post = c.Post("/quillmard/v1/commands", h, R"({"id":"t","method":"echo"})", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, cs.status);
+    d.rpc.TryRecv();
+  }
+  // An RS256 token is refused even with the right claims (checked with curl as a second client).
+  const std::string rs256 = token::Base64Encode(R"({"alg":"RS256","typ":"JWT"})", true) + "." +
+                            token::Base64Encode(R"({"sub":"quillmarctl"})", true) + ".c2lnbmF0dXJl";
+  auto r = testing::Curl({"-H", "Authorization: Bearer " + rs256,
+                          fmt::format("http://127.0.0.1:{}/quillmard/v1/restart", d.api_port)});
+  EXPECT_EQ(r.status, 401);
+  // No token ever reaches a log line.
+  for (const auto& e : d.log->Entries()) {
+    EXPECT_EQ(e.message.find(good.substr(good.size() - 20)), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("eyJ"), std::string::npos) << e.message;
+  }
+}
+
+TEST(Restart, AllParameter) {
+  Daemon d;
+  const auto auth = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+  struct Case {
+    std::string query;
+    bool all;
+  };
+  const std::vector<Case> cases = {
+      {"", false},          {"?all", false},     {"?all=", false},   {"?all=0", false},
+      {"?all=false", false}, {"?all=FALSE", false}, {"?all=fAlSe", false}, {"?all=yes", true},
+      {"?all=1", true},      {"?all=true", true},   {"?all=no", true},    {"?other=1&all=0", false},
+  };
+  auto c = d.Api();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.query);
+    auto r = c.Get("/quillmard/v1/restart" + cs.query, auth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_FALSE(r->has_header("Content-Type"));
+    auto v = d.restart.TryRecv();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, cs.all);
+  }
+}
+
+TEST(Restart, QueueFullAndNoQueue) {
+  {
+    Daemon d;
+    const auto auth = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+    ASSERT_TRUE(d.restart.TrySend(true));  // the watch loop has not taken the last one yet
+    const auto start = std::chrono::steady_clock::now();
+    auto r = d.Api().Get("/quillmard/v1/restart?all=1", auth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 504);  // nothing queued within the request's deadline
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+    EXPECT_EQ(d.restart.Size(), 1u);
+  }
+  Daemon bare(Daemon::Options{.queues = false});
+  const auto auth = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+  auto r = bare.Api().Get("/quillmard/v1/restart", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "");
+  auto post = bare.Api().Post("/quillmard/v1/commands", auth, R"({"id":"x","method":"echo"})", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 500);
+  EXPECT_EQ(post->body, "{\"version\":\"v1\",\"error\":\"Internal Server Error\"}\n");
+}
+
+TEST(Rpc, QueueBadRequestsAndResults) {
+  Daemon d;
+  const auto auth = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+  auto c = d.Api();
+  auto post = [&](const std::string& body) {
+    auto r = c.Post("/quillmard/v1/commands", auth, body, "application/json");
+    EXPECT_TRUE(r);
+    return r;
+  };
+  auto get = [&](const std::string& id) {
+    auto r = c.Get("/quillmard/v1/commands/" + id, auth);
+    EXPECT_TRUE(r);
+    return r;
+  };
+
+  // Bad bodies.
+  for (const std::string& body : std::vector<std::string>{"", "{", "[1]", "\"x\"", R"({"id":5})",
+                                                          R"({"id":"a","method":"m"} trailing)", std::string(200000, '[')}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    auto r = post(body);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, "{\"version\":\"v1\",\"error\":\"Bad Request\"}\n");
+  }
+
+  // Seventeen requests while the loop is busy: sixteen accepted, one refused.
+  for (int i = 0; i < 17; ++i) {
+    auto r = post(fmt::format(R"({{"id":"q{}","method":"echo","params":{{"n":{}}}}})", i, i));
+    if (i < 16) {
+      EXPECT_EQ(r->status, 200) << i;
+      EXPECT_EQ(r->body, "{\"version\":\"v1\",\"data\":\"OK\"}\n");
+    } else {
+      EXPECT_EQ(r->status, 429);
+      EXPECT_EQ(r->body, "{\"version\":\"v1\",\"error\":\"Too Many Requests\"}\n");
+    }
+  }
+  // Not executed yet: 404.
+  auto pending = get("q0");
+  EXPECT_EQ(pending->status, 404);
+  EXPECT_EQ(pending->body, "{\"version\":\"v1\",\"error\":\"Not Found\"}\n");
+
+  d.StartLoop();
+  d.WaitDrained();
+  auto done = get("q3");
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "{\"version\":\"v1\",\"data\":{\"success\":true,\"data\":{\"n\":3}}}\n");
+  EXPECT_EQ(get("q16")->status, 404);  // refused with 429: never executed
+
+  // Results are escaped; an unknown method is a failed result; a repeated id is replaced.
+  ASSERT_EQ(post(R"({"id":"esc","method":"echo","params":"<b>&"})")->status, 200);
+  ASSERT_EQ(post(R"({"id":"bad","method":"nope"})")->status, 200);
+  ASSERT_EQ(post(R"({"id":"same","method":"echo","params":1})")->status, 200);
+  d.WaitDrained();
+  ASSERT_EQ(post(R"({"id":"same","method":"echo","params":2})")->status, 200);
+  d.WaitDrained();
+  EXPECT_EQ(get("esc")->body, "{\"version\":\"v1\",\"data\":{\"success\":true,\"data\":\"\\u003cb\\u003e\\u0026\"}}\n");
+  EXPECT_EQ(get("bad")->body, "{\"version\":\"v1\",\"data\":{\"success\":false,\"error\":\"unknown method\"}}\n");
+  EXPECT_EQ(get("same")->body, "{\"version\":\"v1\",\"data\":{\"success\":true,\"data\":2}}\n");
+  // Identifiers with odd characters.
+  ASSERT_EQ(post(R"({"id":"a/b c?","method":"echo","params":true})")->status, 200);
+  d.WaitDrained();
+  EXPECT_EQ(get("a%2Fb%20c%3F")->status, 200);
+  EXPECT_EQ(get("a/b")->status, 404);
+
+  // Eviction: still there after 89 further results, gone after 178.
+  ASSERT_EQ(post(R"({"id":"first","method":"echo","params":"kept"})")->status, 200);
+  d.WaitDrained();
+  auto more = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto r = post(fmt::format(R"({{"id":"m{}","method":"echo"}})", i));
+      ASSERT_EQ(r->status, 200);
+      if (i % 8 == 0) d.WaitDrained();
+    }
+    d.WaitDrained();
+  };
+  more(0, 89);
+  EXPECT_EQ(get("first")->status, 200);
+  more(89, 89);
+  EXPECT_EQ(get("first")->status, 404);
+}
+
+TEST(Monitoring, SeparatePorts) {
+  Daemon d(Daemon::Options{.separate_ports = true});
+  ASSERT_NE(d.api_port, d.monitor_port);
+  struct Case {
+    int port;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {d.api_port, "/healthz", 404, "Not Found\n"},
+      {d.api_port, "/metrics", 404, "Not Found\n"},
+      {d.api_port, "/quillmard/v1/status", 200, ""},
+      {d.monitor_port, "/healthz", 200, "OK"},
+      {d.monitor_port, "/quillmard/v1/status", 404, "Not Found\n"},
+      {d.monitor_port, "/quillmard/v1/master", 404, "Not Found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.port == d.api_port ? "api" : "monitor", c.path));
+    auto r = Daemon::Client(c.port).Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  auto m = d.Monitor().Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+}
+
+TEST(Monitoring, RequestMetrics) {
+  Daemon d;
+  d.roles.Store("quillmar-keeper@cluster0-rg1-1.service", "master");
+  auto c = d.Api();
+  const auto auth = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Get("/quillmard/v1/master"));
+  ASSERT_TRUE(c.Get("/quillmard/v1/replica"));
+  ASSERT_TRUE(c.Get("/quillmard/v1/commands/abc", auth));
+  ASSERT_TRUE(c.Get("/quillmard/v1/commands/def"));
+  ASSERT_TRUE(c.Get("/no/such/path?x=1&y=%20"));
+  ASSERT_TRUE(c.Delete("/quillmard/v1/master"));
+  ASSERT_TRUE(c.Get("/healthz"));
+  ASSERT_TRUE(c.Get("/metrics"));
+  std::this_thread::sleep_for(1100ms);  // past the collection period of the scrape above
+  auto m = c.Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto fams = testing::ParsePrometheus(m->body);
+  ASSERT_TRUE(fams.has_value()) << fams.error().Message() << m->body;
+
+  struct Want {
+    std::string method, url, code;
+    double count;
+  };
+  const std::vector<Want> wants = {
+      {"GET", "/quillmard/v1/master", "200", 3},
+      {"GET", "/quillmard/v1/replica", "500", 1},
+      {"GET", "/quillmard/v1/commands/{id}", "404", 1},
+      {"GET", "/quillmard/v1/commands/{id}", "401", 1},
+      {"GET", "/no/such/path?x=1&y=%20", "404", 1},
+      {"DELETE", "/quillmard/v1/master", "405", 1},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.url + " " + w.code);
+    EXPECT_EQ(testing::SampleValue(*fams, "quillmard_request", "quillmard_request_total",
+                                   {{"method", w.method}, {"url", w.url}, {"code", w.code}}),
+              w.count);
+    if (w.code != "401") {
+      EXPECT_TRUE(testing::SampleValue(*fams, "quillmard_request_time", "quillmard_request_time_count",
+                                       {{"method", w.method}, {"url", w.url}})
+                      .has_value());
+    }
+  }
+  EXPECT_EQ(fams->at("quillmard_request_time").type, "histogram");
+  // Neither the scrapes nor the health check were counted; every series names the service.
+  for (const auto& [name, fam] : *fams) {
+    for (const auto& s : fam.samples) {
+      EXPECT_EQ(s.labels.at("service_name"), "quillmard");
+      if (s.labels.count("url")) {
+        EXPECT_NE(s.labels.at("url"), "/metrics");
+        EXPECT_NE(s.labels.at("url"), "/healthz");
+      }
+    }
+  }
+}
+
+TEST(Monitoring, HealthzNotCountedOnTheApiOnlyServer) {
+  Daemon d(Daemon::Options{.separate_ports = true});
+  auto r = d.Api().Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  ASSERT_TRUE(d.Api().Get("/healthz?probe=1"));
+  auto m = d.Monitor().Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.find("url=\"/healthz\""), std::string::npos) << m->body;
+  EXPECT_NE(m->body.find("url=\"/healthz?probe=1\""), std::string::npos) << m->body;
+}
+
+TEST(Robustness, KeepsServingAfterBadInput) {
+  Daemon d;
+  const std::vector<std::string> raw = {
+      "GET /quillmard/v1/commands/%ff%fe HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /quillmard/v1/commands HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer \xff\xfe\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /quillmard/v1/master HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+      std::string(70000, 'A') + "\r\n\r\n",
+  };
+  for (const auto& bytes : raw) {
+    testing::RawExchange(d.api_port, bytes, 3000);
+    auto r = d.Api().Get("/quillmard/v1/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::http::api
