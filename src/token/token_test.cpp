@@ -306,3 +306,20 @@ TEST(TokenBase64, RoundTrips) {
 
 }  // namespace
 }  // namespace quillmar::token
+
+namespace quillmar::token {
+namespace {
+
+// The generator of the run command makes material that the daemon loads.
+TEST_F(TokenFiles, GeneratedMaterialLoads) {
+  const char* src = std::getenv("QUILLMAR_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "QUILLMAR_SOURCE_DIR not set";
+  const std::string cmd = std::string(src) + "/scripts/gen-api-token-material " + dir_ + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto v = LoadValidator(dir_ + "/api-token-keys", dir_ + "/api-token-day-key");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ((*v)->GetKeys().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quillmar::token
