@@ -34,7 +34,7 @@ std::string Sanitize(std::string_view name, bool allow_colon) {
                     (allow_colon && c == ':');
     if (!ok) c = '_';
   }
-  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(0, "_");
+  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out = "_" + out;
   return out;
 }
 

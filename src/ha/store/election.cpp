@@ -1,0 +1,154 @@
+#include "ha/store/election.h"
+
+#include "core/channel.h"
+#include "ha/store/store.h"
+#include "store/etcd/concurrency.h"
+
+namespace quillmar::ha::store {
+
+namespace etcd = quillmar::store::etcd;
+
+namespace {
+
+Error MapElectionError(const Error& e) {
+  if (e.Is(etcd::ErrElectionNoLeader)) return ErrElectionNoLeader;
+  if (e.Message() == "etcdserver: key not found") return ErrKeyNotFound;
+  return e;
+}
+
+// Sends v unless the campaign is over; a send still waiting when it ends is abandoned.
+template <typename T>
+bool SendUnlessDone(const Context& ctx, Channel<T>& ch, T v) {
+  if (ctx.Done()) return false;
+  return ch.Send(ctx, std::move(v)).has_value();
+}
+
+}  // namespace
+
+etcdv3Election::etcdv3Election(std::shared_ptr<etcd::Client> c, std::string path, std::string candidateUID,
+                               Duration ttl, Duration requestTimeout, logger::LoggerPtr log)
+    : c_(std::move(c)),
+      path_(std::move(path)),
+      candidateUID_(std::move(candidateUID)),
+      ttl_(ttl),
+      requestTimeout_(requestTimeout),
+      log_(log ? std::move(log) : logger::Global()) {}
+
+etcdv3Election::~etcdv3Election() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    running_ = false;
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
+}
+
+int64_t etcdv3Election::ttlSeconds() const { return ttl_.Nanoseconds() / Duration::Seconds(1).Nanoseconds(); }
+
+Result<ElectionQueues> etcdv3Election::RunForElection() {
+  std::thread previous;
+  ElectionQueues q{std::make_shared<Channel<bool>>(0), std::make_shared<Channel<Error>>(0)};
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return Fail("already running");
+    previous = std::move(task_);
+  }
+  // A campaign that ended on its own error has already left; collect its thread.
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(mu_);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  running_ = true;
+  task_ = std::thread([this, ctx = ctx, q] { campaign(ctx, q); });
+  return q;
+}
+
+Status etcdv3Election::Stop() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return Fail("not running");
+    cancel_();
+    running_ = false;
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
+  return Ok();
+}
+
+void etcdv3Election::release(etcd::Session& s) const {
+  // Revoking the lease removes our candidate key at once, so that another candidate takes over
+  // without waiting for the lease to run out.
+  s.Orphan();
+  auto [rctx, cancel] = WithTimeout(Context::Background(), requestTimeout_);
+  if (auto st = c_->Revoke(rctx, s.Lease()); !st) {
+    log_->Debugw("failed to revoke election session lease", "error", st.error());
+  }
+  cancel();
+}
+
+void etcdv3Election::campaign(Context ctx, ElectionQueues q) {
+  for (;;) {
+    if (!SendUnlessDone(ctx, *q.elected, false)) break;
+
+    auto session = etcd::Session::New(c_, ttlSeconds(), ctx);
+    if (!session) {
+      SendUnlessDone(ctx, *q.errors, session.error());
+      break;
+    }
+    etcd::Election election(**session, path_);
+    if (auto st = election.Campaign(ctx, candidateUID_); !st) {
+      release(**session);
+      SendUnlessDone(ctx, *q.errors, st.error());
+      break;
+    }
+    if (!SendUnlessDone(ctx, *q.elected, true)) {
+      release(**session);
+      break;
+    }
+
+    // Leading: until the campaign is stopped or the session's lease is lost.
+    Event over;
+    {
+      auto on_stop = ctx.OnDone([&over] { over.Set(); });
+      auto on_lost = (*session)->Done().OnDone([&over] { over.Set(); });
+      over.Wait();
+    }
+    if (ctx.Done()) {
+      release(**session);
+      break;
+    }
+    log_->Infow("election session lost", "candidate", candidateUID_);
+    (*session)->Orphan();
+    if (!SendUnlessDone(ctx, *q.elected, false)) break;
+  }
+  q.elected->Close();
+  q.errors->Close();
+}
+
+Result<std::string> etcdv3Election::Leader(const Context& ctx) {
+  auto session = etcd::Session::New(c_, ttlSeconds(), ctx);
+  if (!session) return Fail(MapElectionError(session.error()));
+  etcd::Election election(**session, path_);
+  auto [lctx, cancel] = WithTimeout(ctx, requestTimeout_);
+  auto leader = election.Leader(lctx);
+  cancel();
+  release(**session);
+  if (!leader) return Fail(MapElectionError(leader.error()));
+  return leader->Value;
+}
+
+Result<std::unique_ptr<Election>> NewEtcdv3Election(quillmar::store::Store& kv, const std::string& groupPath,
+                                                    std::string candidateUID, Duration requestTimeout,
+                                                    logger::LoggerPtr log) {
+  auto client = kv.GetClient();
+  if (!client) return Fail("election needs an etcd v3 store");
+  return std::unique_ptr<Election>(new etcdv3Election(std::move(client),
+                                                      quillmar::store::KeyJoin({groupPath, "sentinel-leader"}),
+                                                      std::move(candidateUID), ElectionTTL, requestTimeout,
+                                                      std::move(log)));
+}
+
+}  // namespace quillmar::ha::store

@@ -1,0 +1,125 @@
+#include "ha/store/store.h"
+
+namespace quillmar::ha::store {
+
+const Error ErrKeyNotFound = Error::New("Key not found in store");
+const Error ErrElectionNoLeader = Error::New("election: no leader");
+
+namespace {
+using quillmar::store::KeyJoin;
+
+constexpr const char* kClusterDataKey = "clusterdata";
+}  // namespace
+
+int64_t LeaseSeconds(Duration ttl) {
+  if (ttl < MinTTL) ttl = MinTTL;
+  return ttl.Nanoseconds() / Duration::Seconds(1).Nanoseconds();
+}
+
+KVBackedStore::KVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv, logger::LoggerPtr log)
+    : clusterPath_(std::move(path)), store_(std::move(kv)), log_(log ? std::move(log) : logger::Global()) {}
+
+std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv,
+                                                logger::LoggerPtr log) {
+  return std::make_shared<KVBackedStore>(std::move(path), std::move(kv), std::move(log));
+}
+
+Result<ClusterDataRead> KVBackedStore::GetClusterData(const Context& ctx) {
+  auto kv = store_->Get(ctx, KeyJoin({clusterPath_, kClusterDataKey}));
+  if (!kv) {
+    if (kv.error().Is(ErrKeyNotFound)) return ClusterDataRead{};
+    return Fail(kv.error());
+  }
+  if (!*kv || (*kv)->Value.empty()) return ClusterDataRead{};
+  QM_ASSIGN_OR_RETURN(cluster::ClusterData cd, json::Decode<cluster::ClusterData>((*kv)->Value));
+  return ClusterDataRead{std::move(cd), std::move(**kv)};
+}
+
+Result<KVPair> KVBackedStore::AtomicPutClusterData(const Context& ctx, const cluster::ClusterData& cd,
+                                                   const std::optional<KVPair>& previous) {
+  std::optional<KVPair> prev;
+  if (previous) prev = KVPair{previous->Key, {}, previous->LastIndex};
+  return store_->AtomicPutWithTTL(ctx, KeyJoin({clusterPath_, kClusterDataKey}), json::Encode(cd), prev, 0);
+}
+
+Status KVBackedStore::PutClusterData(const Context& ctx, const cluster::ClusterData& cd) {
+  return store_->Put(ctx, KeyJoin({clusterPath_, kClusterDataKey}), json::Encode(cd));
+}
+
+Result<std::vector<KVPair>> KVBackedStore::list(const Context& ctx, const std::string& prefix) {
+  auto pairs = store_->List(ctx, prefix);
+  if (!pairs) {
+    if (pairs.error().Is(ErrKeyNotFound)) return std::vector<KVPair>{};
+    return Fail(pairs.error());
+  }
+  return std::move(*pairs);
+}
+
+Status KVBackedStore::SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
+                                    Duration ttl) {
+  return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "keepers", "info", keeper_uid}), json::Encode(info),
+                            LeaseSeconds(ttl));
+}
+
+Result<cluster::KeepersInfo> KVBackedStore::GetKeepersInfo(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, KeyJoin({clusterPath_, "keepers", "info"})));
+  cluster::KeepersInfo out;
+  for (const auto& kv : pairs) {
+    QM_ASSIGN_OR_RETURN(cluster::KeeperInfo info, json::Decode<cluster::KeeperInfo>(kv.Value));
+    std::string uid = info.UID;
+    out.insert_or_assign(std::move(uid), std::move(info));
+  }
+  return out;
+}
+
+Status KVBackedStore::SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) {
+  return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "sentinels", "info", info.UID}), json::Encode(info),
+                            LeaseSeconds(ttl));
+}
+
+Result<cluster::SentinelsInfo> KVBackedStore::GetSentinelsInfo(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, KeyJoin({clusterPath_, "sentinels", "info"})));
+  cluster::SentinelsInfo out;
+  out.reserve(pairs.size());
+  for (const auto& kv : pairs) {
+    QM_ASSIGN_OR_RETURN(cluster::SentinelInfo info, json::Decode<cluster::SentinelInfo>(kv.Value));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Status KVBackedStore::SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) {
+  return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "proxies", "info", info.UID}), json::Encode(info),
+                            LeaseSeconds(ttl));
+}
+
+Result<cluster::ProxiesInfo> KVBackedStore::GetProxiesInfo(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, KeyJoin({clusterPath_, "proxies", "info"})));
+  cluster::ProxiesInfo out;
+  for (const auto& kv : pairs) {
+    QM_ASSIGN_OR_RETURN(cluster::ProxyInfo info, json::Decode<cluster::ProxyInfo>(kv.Value));
+    std::string uid = info.UID;
+    out.insert_or_assign(std::move(uid), std::move(info));
+  }
+  return out;
+}
+
+Status KVBackedStore::PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) {
+  return store_->Put(ctx, key, text);
+}
+
+Result<std::optional<KVPair>> KVBackedStore::GetQuillmarInfo(const Context& ctx, const std::string& prefix,
+                                                             const std::string& key) {
+  const std::string path = KeyJoin({prefix, key});
+  log_->Infow("got quillmar cluster path", "path", path);
+  auto kv = store_->Get(ctx, path);
+  if (!kv) {
+    if (kv.error().Is(ErrKeyNotFound)) return std::optional<KVPair>();
+    return Fail(kv.error());
+  }
+  return std::move(*kv);
+}
+
+Status KVBackedStore::Close() { return store_->Close(); }
+
+}  // namespace quillmar::ha::store

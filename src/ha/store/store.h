@@ -1,0 +1,117 @@
+// The replication group's store: where a group's keepers and sentinels meet.
+//
+// Every key lives under the group's path, quillmar/<cluster>/ha/cluster/<group>:
+//
+//   <path>/clusterdata                 ClusterData; the leading sentinel writes it by compare-and-set
+//   <path>/keepers/info/<keeper UID>   KeeperInfo, bound to a lease of at least 20 s
+//   <path>/sentinels/info/<UID>        SentinelInfo, same lease rule
+//   <path>/proxies/info/<UID>          ProxyInfo, same lease rule
+//   <path>/sentinel-leader/<lease>     the sentinels' election (ha/store/election.h)
+//
+// Values are the compact JSON forms of ha/cluster/cluster.h. Store errors are handed back as
+// they are; only "not found" becomes absence.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "ha/cluster/cluster.h"
+#include "logger/logger.h"
+#include "store/store.h"
+
+namespace quillmar::ha::store {
+
+using quillmar::store::KVPair;
+
+// "Key not found in store": how a missing key may be reported by a store; readers turn it into
+// absence.
+extern const Error ErrKeyNotFound;
+// "election: no leader".
+extern const Error ErrElectionNoLeader;
+
+// Leases of published information never run shorter than this, so that a member that publishes
+// every few seconds is not seen to vanish between two publications.
+inline constexpr Duration MinTTL = Duration::Seconds(20);
+
+// A read of the cluster data: both absent when the key does not exist (or holds nothing). Keep
+// the pair for the next AtomicPutClusterData.
+struct ClusterDataRead {
+  std::optional<cluster::ClusterData> data;
+  std::optional<KVPair> pair;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual Result<ClusterDataRead> GetClusterData(const Context& ctx) = 0;
+  // Compare-and-set: without previous, succeeds only if the key does not exist; with it, only if
+  // the key was not modified since previous was read. A lost race fails with
+  // store::ErrKeyModified and leaves the stored data untouched.
+  virtual Result<KVPair> AtomicPutClusterData(const Context& ctx, const cluster::ClusterData& cd,
+                                              const std::optional<KVPair>& previous) = 0;
+  virtual Status PutClusterData(const Context& ctx, const cluster::ClusterData& cd) = 0;
+
+  // Published information, each bound to a lease of max(ttl, MinTTL) in whole seconds.
+  virtual Status SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
+                               Duration ttl) = 0;
+  // Keyed by the uid inside each value (not by the key name).
+  virtual Result<cluster::KeepersInfo> GetKeepersInfo(const Context& ctx) = 0;
+  virtual Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) = 0;
+  // In ascending key order.
+  virtual Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) = 0;
+  virtual Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) = 0;
+  virtual Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) = 0;
+
+  // Writes text under the absolute key (no path prefix, no lease): the keeper's error mirror.
+  virtual Status PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) = 0;
+  // Reads KeyJoin(prefix, key) anywhere in the store; nullopt when missing.
+  virtual Result<std::optional<KVPair>> GetQuillmarInfo(const Context& ctx, const std::string& prefix,
+                                                        const std::string& key) = 0;
+  // Closes the key-value store underneath.
+  virtual Status Close() = 0;
+};
+
+// The Store over the key-value store. Holds no mutable state; safe for use from any task.
+class KVBackedStore final : public Store {
+ public:
+  // path: the group's path (already key-joined); kv: shared, not owned.
+  KVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv, logger::LoggerPtr log);
+
+  Result<ClusterDataRead> GetClusterData(const Context& ctx) override;
+  Result<KVPair> AtomicPutClusterData(const Context& ctx, const cluster::ClusterData& cd,
+                                      const std::optional<KVPair>& previous) override;
+  Status PutClusterData(const Context& ctx, const cluster::ClusterData& cd) override;
+  Status SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
+                       Duration ttl) override;
+  Result<cluster::KeepersInfo> GetKeepersInfo(const Context& ctx) override;
+  Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) override;
+  Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) override;
+  Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) override;
+  Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) override;
+  Status PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) override;
+  Result<std::optional<KVPair>> GetQuillmarInfo(const Context& ctx, const std::string& prefix,
+                                                const std::string& key) override;
+  Status Close() override;
+
+  const std::string& ClusterPath() const { return clusterPath_; }
+
+ private:
+  Result<std::vector<KVPair>> list(const Context& ctx, const std::string& prefix);
+
+  std::string clusterPath_;
+  std::shared_ptr<quillmar::store::Store> store_;
+  logger::LoggerPtr log_;
+};
+
+std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv,
+                                                logger::LoggerPtr log);
+
+// The lease, in whole seconds, that a publication with this ttl gets.
+int64_t LeaseSeconds(Duration ttl);
+
+}  // namespace quillmar::ha::store

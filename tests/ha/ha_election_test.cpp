@@ -1,0 +1,183 @@
+// The sentinels' election against a real etcd, with etcdctl as a second client.
+#include "ha/store/election.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "ha/store/store.h"
+#include "store/store_test_util.h"
+#include "support/etcd_fixture.h"
+#include "support/recording_logger.h"
+
+namespace quillmar::ha::store {
+namespace {
+
+using quillmar::store::UniquePrefix;
+using testing::SharedEtcd;
+
+class HaElection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_ = quillmar::store::OpenFast(SharedEtcd().Endpoints(), "cluster0");
+    ASSERT_NE(kv_, nullptr);
+    group_ = quillmar::store::KeyJoin({UniquePrefix("election"), "quillmar/cluster0/ha/cluster/rg1"});
+  }
+  std::unique_ptr<Election> New(const std::string& uid) {
+    auto e = NewEtcdv3Election(*kv_, group_, uid, Duration::Seconds(2), std::make_shared<testing::RecordingLogger>());
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? std::move(*e) : nullptr;
+  }
+  // The next state on the queue within d; nullopt when none came (or the queue closed).
+  static std::optional<bool> Next(const ElectionQueues& q, Duration d) {
+    return q.elected->RecvFor(Context::Background(), d);
+  }
+  // The current leader's lease, read straight from etcd.
+  int64_t LeaderLease() {
+    auto got = kv_->GetClient()->Get(ctx_, group_ + "/sentinel-leader/",
+                                     quillmar::store::etcd::GetOptions::FirstCreate());
+    EXPECT_TRUE(got && !got->Kvs.empty());
+    return got && !got->Kvs.empty() ? got->Kvs[0].Lease : 0;
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<quillmar::store::EtcdV3Store> kv_;
+  std::string group_;
+};
+
+TEST_F(HaElection, OneLeaderAmongTwoAndLeaderAfterLoss) {
+  auto a = New("sentinel_a");
+  auto b = New("sentinel_b");
+  ASSERT_TRUE(a && b);
+  auto nobody = a->Leader(ctx_);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().SameAs(ErrElectionNoLeader)) << nobody.error().Message();
+
+  auto qa = a->RunForElection();
+  ASSERT_TRUE(qa) << qa.error().Message();
+  EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(10)), true);
+  auto twice = a->RunForElection();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "already running");
+
+  auto qb = b->RunForElection();
+  ASSERT_TRUE(qb);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(1)), std::nullopt) << "two leaders";
+  EXPECT_EQ(*a->Leader(ctx_), "sentinel_a");
+  EXPECT_EQ(*b->Leader(ctx_), "sentinel_a");
+
+  // etcdctl, another client of the same recipe, sees the same leader.
+  auto listen = SharedEtcd().StartEtcdctl({"elect", "--listen", group_ + "/sentinel-leader"});
+  ASSERT_TRUE(listen);
+  EXPECT_TRUE(testing::WaitForOutput(**listen, "sentinel_a", Duration::Seconds(10))) << (*listen)->Output();
+
+  // Losing the lease: a reports false twice, b takes over; a campaigns again on a new session.
+  ASSERT_TRUE(kv_->GetClient()->Revoke(ctx_, LeaderLease()));
+  EXPECT_EQ(Next(*qa, Duration::Seconds(20)), false);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(10)), true);
+  EXPECT_EQ(*a->Leader(ctx_), "sentinel_b");
+  EXPECT_TRUE(testing::WaitForOutput(**listen, "sentinel_b", Duration::Seconds(10))) << (*listen)->Output();
+  EXPECT_EQ(Next(*qa, Duration::Milliseconds(500)), std::nullopt);
+
+  // b stops: its key goes at once and a leads again.
+  ASSERT_TRUE(b->Stop());
+  EXPECT_EQ(Next(*qa, Duration::Seconds(10)), true);
+  EXPECT_EQ(*a->Leader(ctx_), "sentinel_a");
+  EXPECT_TRUE(qb->elected->Closed());
+  EXPECT_TRUE(qb->errors->Closed());
+  (*listen)->Signal(SIGINT);
+
+  ASSERT_TRUE(a->Stop());
+  EXPECT_EQ(a->Stop().error().Message(), "not running");
+  nobody = b->Leader(ctx_);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().SameAs(ErrElectionNoLeader));
+}
+
+TEST_F(HaElection, StopDuringCampaignClosesBothQueues) {
+  auto a = New("sentinel_a");
+  auto b = New("sentinel_b");
+  auto qa = a->RunForElection();
+  ASSERT_TRUE(qa);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(10)), true);
+
+  auto qb = b->RunForElection();
+  ASSERT_TRUE(qb);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // b now waits in its campaign
+  ASSERT_TRUE(b->Stop());
+  EXPECT_TRUE(qb->elected->Closed());
+  EXPECT_TRUE(qb->errors->Closed());
+  auto recv = qb->elected->Recv(ctx_);
+  ASSERT_FALSE(recv);
+  EXPECT_TRUE(recv.error().Is(ErrChannelClosed));
+  EXPECT_FALSE(qb->errors->Recv(ctx_));
+
+  // The stopped candidate left no key behind, and it can run again.
+  auto keys = kv_->List(ctx_, group_ + "/sentinel-leader/");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+  auto again = b->RunForElection();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Next(*again, Duration::Seconds(5)), false);
+  ASSERT_TRUE(a->Stop());
+  EXPECT_EQ(Next(*again, Duration::Seconds(10)), true);
+  // Stop also ends a reader that never reads again: the task does not wait for it.
+  ASSERT_TRUE(b->Stop());
+  EXPECT_TRUE(again->elected->Closed());
+}
+
+TEST_F(HaElection, StoreErrorEndsTheCampaign) {
+  auto client = quillmar::store::etcd::Client::New({.Endpoints = {SharedEtcd().Endpoint(0)}});
+  ASSERT_TRUE(client);
+  (*client)->Close();
+  etcdv3Election e(*client, group_ + "/sentinel-leader", "sentinel_x", ElectionTTL, Duration::Seconds(2),
+                   std::make_shared<testing::RecordingLogger>());
+  auto q = e.RunForElection();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(Next(*q, Duration::Seconds(5)), false);
+  auto err = q->errors->RecvFor(ctx_, Duration::Seconds(10));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(quillmar::store::etcd::ErrClientClosed)) << err->Message();
+  auto closed = q->elected->Recv(ctx_);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrChannelClosed));
+  EXPECT_FALSE(e.Leader(ctx_));
+  // The sentinel's way back: stop, then run again.
+  ASSERT_TRUE(e.Stop());
+}
+
+TEST(HaElectionSetup, NeedsAnEtcdClient) {
+  class NoClient final : public quillmar::store::Store {
+   public:
+    Result<quillmar::store::KVPair> AtomicPutWithTTL(const Context&, const std::string&, std::string_view,
+                                                     const std::optional<quillmar::store::KVPair>&, int64_t) override {
+      return Fail("x");
+    }
+    Status Close() override { return Ok(); }
+    Status Delete(const Context&, const std::string&, bool) override { return Ok(); }
+    Result<std::optional<quillmar::store::KVPair>> Get(const Context&, const std::string&) override {
+      return std::optional<quillmar::store::KVPair>();
+    }
+    std::shared_ptr<quillmar::store::etcd::Client> GetClient() override { return nullptr; }
+    Result<std::optional<quillmar::store::MetaLockInfo>> GetMetaLockInfo(const Context&) override {
+      return std::optional<quillmar::store::MetaLockInfo>();
+    }
+    Result<std::vector<quillmar::store::KVPair>> List(const Context&, const std::string&) override {
+      return std::vector<quillmar::store::KVPair>{};
+    }
+    Result<quillmar::store::LockPtr> Lock(const Context&, const std::string&) override { return Fail("x"); }
+    Result<quillmar::store::LockPtr> MetaLock(const Context&) override { return Fail("x"); }
+    Status Put(const Context&, const std::string&, std::string_view) override { return Ok(); }
+    Status PutWithTTL(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
+    Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override { return Fail("x"); }
+    Result<quillmar::store::LockPtr> TryMetaLock(const Context&) override { return Fail("x"); }
+  } none;
+  EXPECT_FALSE(NewEtcdv3Election(none, "g", "s", Duration::Seconds(1), nullptr));
+}
+
+}  // namespace
+}  // namespace quillmar::ha::store
