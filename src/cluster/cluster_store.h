@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ha/store.h"
 #include "cluster/ha_view.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -140,6 +141,52 @@ class ClusterStore {
   Result<std::vector<std::string>> GetSlavesConnstrs(const Context& ctx, const RepGroup& rg,
                                                      const ClusterData& cd) const;
 
+  // ---- a replication group's own cluster data (cluster/ha_data.cpp) ----
+  // The group's cluster data under quillmar/<cluster>/ha/cluster/<HaName>/clusterdata, with the
+  // pair to hand back to AtomicPutHaClusterData. A missing key is ErrClusterDataNotFound; a
+  // group the companion store refuses is "init ha store error: <cause>" (the writers below say
+  // "get ha store error: <cause>").
+  Result<ha::ClusterDataRead> GetHaClusterData(const Context& ctx, const RepGroup& rg) const;
+  Status PutHaClusterData(const Context& ctx, const RepGroup& rg,
+                          const ::quillmar::ha::cluster::ClusterData& cd) const;
+  // Compare-and-set without a lease; a lost race is store::ErrKeyModified.
+  Result<store::KVPair> AtomicPutHaClusterData(const Context& ctx, const RepGroup& rg,
+                                               const ::quillmar::ha::cluster::ClusterData& cd,
+                                               const std::optional<store::KVPair>& previous) const;
+  Status DeleteHaClusterData(const Context& ctx, const RepGroup& rg) const;
+
+  // ---- cluster-wide operations (cluster/operations.cpp) ----
+  // The coordinator (the first group of the table) with an open transaction and a global
+  // transaction id. The caller works in the transaction, prepares it on the participants, ends
+  // it with CommitTx or RollbackTx and closes the connection.
+  struct TwophaseTx {
+    pg::ConnectPtr conn;
+    pg::Tx* tx = nullptr;
+    std::string gid;
+  };
+  Result<TwophaseTx> GetTwophaseGID(const Context& ctx) const;
+  // Commits the coordinator's transaction, then "commit prepared" on every group (10 s, in
+  // parallel). A group that cannot be reached is reported; a failing statement is only logged.
+  Status CommitTx(const Context& ctx, const ClusterData& cd, pg::TinyTx& tx, const std::string& gid) const;
+  // As CommitTx with a rollback and "rollback prepared", all within a fresh 10 s.
+  Status RollbackTx(const Context& ctx, const ClusterData& cd, pg::TinyTx& tx, const std::string& gid) const;
+  // The extension's dictionary of sharded and global tables, read on the coordinator.
+  Result<entities::cluster::ExtensionDictionary> GetExtensionDictionary(const Context& ctx) const;
+  Result<std::pair<std::vector<entities::cluster::ShardedTable>, std::vector<entities::cluster::GlobalTable>>>
+  GetTables(const Context& ctx) const;
+  // The global tables as "schema"."name" joined with ", "; empty when the dictionary cannot be read.
+  Result<std::string> FormRelationsOpt(const Context& ctx) const;
+  // Waits until the group's primary runs with keeper priority 1, out of recovery, and check_query
+  // (when given) answers true. "config not changed" when the context ends after the check query
+  // had answered false.
+  Status WaitRepGroupGoingOnline(const Context& ctx, const ClusterData& cd, const RepGroup& rg,
+                                 const std::string& check_query) const;
+  // Creates the group's cluster data from the spec.
+  Status HaInit(const Context& ctx, const RepGroup& rg, const entities::ha::HaSpec& spec) const;
+  // Replaces (or, with patch, merge-patches) the group's spec, by compare-and-set, at most 3 tries.
+  Status HaUpdate(const Context& ctx, const RepGroup& rg, int64_t rg_id, bool patch,
+                  const entities::ha::HaSpec& spec) const;
+
   // ---- administration ----
   // Waits, node by node, until each node's heartbeat carries the configuration id; checks at
   // once and then every interval. Progress lines go to `progress` (none when nullptr).
@@ -157,6 +204,10 @@ class ClusterStore {
   Status PutDocument(const Context& ctx, const std::string& key, const T& v) const;
   Result<std::optional<Endpoint>> findMaster(const Context& ctx, const RepGroup& rg) const;
   std::map<std::string, std::string> suParams(const Endpoint& e, const ClusterData& cd) const;
+  Result<ha::Store> haStore(const RepGroup& rg) const;
+  Result<pg::ConnectPtr> connectCoordinator(const Context& ctx, const RepGroups& groups, const ClusterData& cd) const;
+  Status runPrepared(const Context& ctx, const ClusterData& cd, std::string_view statement,
+                     const std::string& gid) const;
 
   std::shared_ptr<store::Store> store_;
   std::string cluster_name_;
