@@ -17,9 +17,12 @@ ClusterData Group(int members) {
   spec.MaxSynchronousStandbys = 2;
   spec.FailInterval = Duration::Seconds(20);
   spec.AdditionalMasterReplicationSlots = std::vector<std::string>{"backup_slot"};
-  spec.PGParameters = {{"max_connections", "500"}, {"shared_buffers", "8GB"}, {"work_mem", "64MB"},
+  spec.PGParameters = {{"max_connections", "500"},
+                       {"shared_buffers", "8GB"},
+                       {"work_mem", "64MB"},
                        {"shared_preload_libraries", "postgres_fdw, quillmar"}};
-  spec.PGHBA = std::vector<std::string>{"host all all 0.0.0.0/0 scram-sha-256", "host replication repl 10.0.0.0/8 md5"};
+  spec.PGHBA = std::vector<std::string>{"host all all 0.0.0.0/0 scram-sha-256",
+                                        "host replication repl 10.0.0.0/8 md5"};
   Cluster c = NewCluster("8f3a2c1d", spec);
   c.Status.Phase = ClusterPhaseNormal;
   c.Status.CurrentGeneration = 1;

@@ -22,9 +22,9 @@ Status ClusterStore::PutHaClusterData(const Context& ctx, const RepGroup& rg, co
   return hs->PutClusterData(ctx, cd);
 }
 
-Result<store::KVPair> ClusterStore::AtomicPutHaClusterData(const Context& ctx, const RepGroup& rg,
-                                                           const HaClusterData& cd,
-                                                           const std::optional<store::KVPair>& previous) const {
+Result<store::KVPair> ClusterStore::AtomicPutHaClusterData(
+    const Context& ctx, const RepGroup& rg, const HaClusterData& cd,
+    const std::optional<store::KVPair>& previous) const {
   auto hs = haStore(rg);
   if (!hs) return Fail(Wrap("get ha store error", hs.error()));
   return hs->AtomicPutClusterData(ctx, cd, previous);

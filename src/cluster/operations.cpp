@@ -58,20 +58,23 @@ Result<ExtensionDictionary> ReadDictionary(const Context& ctx, pg::Connect& conn
   QM_TRY(ForEachRow(ctx, conn, kShardedTablesQuery, [&](pg::Rows& r) -> Status {
     ShardedTable t;
     QM_TRY(r.Scan(&t.Schema, &t.Relname, &t.Nparts, &t.ColocateWithSchema, &t.ColocateWithRelname));
-    if (t.Nparts < 0) return Fail(Errorf("sharded table {}.{} has {} partitions", t.Schema, t.Relname, t.Nparts));
+    if (t.Nparts < 0)
+      return Fail(Errorf("sharded table {}.{} has {} partitions", t.Schema, t.Relname, t.Nparts));
     d.ShardedTables.push_back(std::move(t));
     return Ok();
   }));
   for (auto& t : d.ShardedTables) {
     t.Partmap.assign(static_cast<size_t>(t.Nparts), 0);
     const std::string rel = pg::QI(t.Schema) + "." + pg::QI(t.Relname);
-    const std::string query = fmt::format("select pnum, rgid from quillmar.parts where rel = {}::regclass", pg::QL(rel));
+    const std::string query =
+        fmt::format("select pnum, rgid from quillmar.parts where rel = {}::regclass", pg::QL(rel));
     QM_TRY(ForEachRow(ctx, conn, query, [&](pg::Rows& r) -> Status {
       int64_t pnum = 0, rgid = 0;
       QM_TRY(r.Scan(&pnum, &rgid));
       // A row beyond the table's partitions would index past the map: report it instead.
       if (pnum < 0 || pnum >= t.Nparts) {
-        return Fail(Errorf("partition {} of {} is out of range: the table has {} partitions", pnum, rel, t.Nparts));
+        return Fail(
+            Errorf("partition {} of {} is out of range: the table has {} partitions", pnum, rel, t.Nparts));
       }
       t.Partmap[static_cast<size_t>(pnum)] = rgid;
       return Ok();
@@ -133,7 +136,8 @@ Result<ClusterStore::TwophaseTx> ClusterStore::GetTwophaseGID(const Context& ctx
   return out;
 }
 
-Status ClusterStore::CommitTx(const Context& ctx, const ClusterData& cd, pg::TinyTx& tx, const std::string& gid) const {
+Status ClusterStore::CommitTx(const Context& ctx, const ClusterData& cd, pg::TinyTx& tx,
+                              const std::string& gid) const {
   log_->Debugw("commit transaction on coordinator", "gid", gid);
   if (auto st = tx.Commit(ctx); !st) {
     log_->Errorf("coordinator commit error: {}", st.error().Message());
@@ -145,7 +149,8 @@ Status ClusterStore::CommitTx(const Context& ctx, const ClusterData& cd, pg::Tin
   return st;
 }
 
-Status ClusterStore::RollbackTx(const Context&, const ClusterData& cd, pg::TinyTx& tx, const std::string& gid) const {
+Status ClusterStore::RollbackTx(const Context&, const ClusterData& cd, pg::TinyTx& tx,
+                                const std::string& gid) const {
   auto [pctx, cancel] = WithTimeout(Context::Background(), kPreparedTimeout);
   log_->Debugw("rollback transaction on coordinator", "gid", gid);
   if (auto st = tx.Rollback(pctx); !st) {
@@ -296,7 +301,8 @@ Status ClusterStore::HaInit(const Context& ctx, const RepGroup& rg, const entiti
   if (!cs) return fail(Wrap("failed to unmarshal cluster spec", cs.error()));
   if (auto st = cs->Validate(); !st) return fail(Wrap("invalid cluster spec", st.error()));
   hac::ClusterData cd = hac::NewClusterData(hac::NewCluster(UID(), std::move(*cs)));
-  if (auto st = PutHaClusterData(ctx, rg, cd); !st) return fail(Wrap("cannot update cluster data", st.error()));
+  if (auto st = PutHaClusterData(ctx, rg, cd); !st)
+    return fail(Wrap("cannot update cluster data", st.error()));
   return Ok();
 }
 
@@ -342,7 +348,8 @@ Status ClusterStore::HaUpdate(const Context& ctx, const RepGroup& rg, int64_t rg
       if (!fresh) return fail(Wrap("failed to unmarshal cluster spec", fresh.error()));
       next = std::move(*fresh);
     }
-    if (auto st = cd.Cluster->UpdateSpec(next); !st) return fail(Wrap("cannot update cluster spec", st.error()));
+    if (auto st = cd.Cluster->UpdateSpec(next); !st)
+      return fail(Wrap("cannot update cluster spec", st.error()));
 
     auto put = AtomicPutHaClusterData(ctx, rg, cd, read->pair);
     if (put) return Ok();

@@ -62,12 +62,15 @@ class ChangingStore final : public store::Store {
   Result<std::vector<store::KVPair>> List(const Context& ctx, const std::string& prefix) override {
     return inner_->List(ctx, prefix);
   }
-  Result<store::LockPtr> Lock(const Context& ctx, const std::string& name) override { return inner_->Lock(ctx, name); }
+  Result<store::LockPtr> Lock(const Context& ctx, const std::string& name) override {
+    return inner_->Lock(ctx, name);
+  }
   Result<store::LockPtr> MetaLock(const Context& ctx) override { return inner_->MetaLock(ctx); }
   Status Put(const Context& ctx, const std::string& key, std::string_view value) override {
     return inner_->Put(ctx, key, value);
   }
-  Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value, int64_t ttl) override {
+  Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value,
+                    int64_t ttl) override {
     return inner_->PutWithTTL(ctx, key, value, ttl);
   }
   Result<store::LockPtr> TryLock(const Context& ctx, const std::string& name) override {
@@ -104,8 +107,8 @@ class ClusterOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (auto* slot : {&pg1_, &pg2_}) {
-      auto pg = testing::PgServer::Start({.settings = {{"max_prepared_transactions", "10"},
-                                                       {"quillmar.keeper_priority", "1"}}});
+      auto pg = testing::PgServer::Start(
+          {.settings = {{"max_prepared_transactions", "10"}, {"quillmar.keeper_priority", "1"}}});
       ASSERT_TRUE(pg) << pg.error().Message();
       *slot = pg->release();
       auto conn = pg::New(Context::Background(), (*slot)->ConnString(), nullptr);
@@ -132,10 +135,14 @@ class ClusterOps : public ::testing::Test {
     doc_.FormatVersion = 1;
     doc_.Spec.PgSuUsername = "postgres";
     doc_.Spec.PgSuAuthMethod = "trust";
-    for (auto* c : {pg1_, pg2_}) ASSERT_TRUE(Sql(*c, "TRUNCATE public.work, quillmar.sharded_tables, quillmar.parts, quillmar.global_tables"));
+    for (auto* c : {pg1_, pg2_})
+      ASSERT_TRUE(
+          Sql(*c, "TRUNCATE public.work, quillmar.sharded_tables, quillmar.parts, quillmar.global_tables"));
   }
 
-  RepGroup Group(const std::string& ha_name) const { return RepGroup{0, ha_name, "quillmar/" + name_ + "/ha/cluster", 0}; }
+  RepGroup Group(const std::string& ha_name) const {
+    return RepGroup{0, ha_name, "quillmar/" + name_ + "/ha/cluster", 0};
+  }
 
   // Stores the cluster document, the table of groups and each group's data (port 1: unreachable).
   void Publish(const std::vector<std::pair<std::string, int>>& groups) {
@@ -238,7 +245,8 @@ TEST_F(ClusterOps, HaClusterDataRefusedGroups) {
             "get ha store error: invalid repgroup name");
   EXPECT_EQ(cs_->AtomicPutHaClusterData(ctx_, nameless, GroupData(1), std::nullopt).error().Message(),
             "get ha store error: invalid repgroup name");
-  EXPECT_EQ(cs_->DeleteHaClusterData(ctx_, nameless).error().Message(), "get ha store error: invalid repgroup name");
+  EXPECT_EQ(cs_->DeleteHaClusterData(ctx_, nameless).error().Message(),
+            "get ha store error: invalid repgroup name");
 
   ClusterStore unnamed(kv_, "", conn_info_, log_, nullptr);
   EXPECT_EQ(unnamed.GetHaClusterData(ctx_, Group("rg1")).error().Message(),
@@ -430,7 +438,8 @@ TEST_F(ClusterOps, ExtensionDictionary) {
 
   // An unreachable coordinator.
   Publish({{"rg3", 1}});
-  EXPECT_EQ(cs_->GetExtensionDictionary(ctx_).error().Message().rfind("Unable to connect to database: ", 0), 0u);
+  EXPECT_EQ(cs_->GetExtensionDictionary(ctx_).error().Message().rfind("Unable to connect to database: ", 0),
+            0u);
 }
 
 // ---- a new group coming online ----
@@ -478,14 +487,16 @@ TEST_F(ClusterOps, WaitRepGroupGoingOnline) {
   st = wait("", Duration::Milliseconds(800));
   ASSERT_TRUE(Sql(*pg2_, "ALTER DATABASE postgres RESET quillmar.keeper_priority"));
   ASSERT_FALSE(st);
-  EXPECT_NE(progress_.str().find("postgres master instance started with wrong priority '2'"), std::string::npos)
+  EXPECT_NE(progress_.str().find("postgres master instance started with wrong priority '2'"),
+            std::string::npos)
       << progress_.str();
 
   // A store error other than a missing primary ends the wait.
   ASSERT_TRUE(kv_->Put(ctx_, ClusterStore::RepGroupClusterDataPath(rg), "{"));
   st = wait("", Duration::Seconds(5));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("failed to check connstring of new rg: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("failed to check connstring of new rg: ", 0), 0u)
+      << st.error().Message();
 }
 
 }  // namespace

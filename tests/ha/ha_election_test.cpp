@@ -1,9 +1,8 @@
 // The sentinels' election against a real etcd, with etcdctl as a second client.
-#include "ha/store/election.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "ha/store/election.h"
 #include "ha/store/store.h"
 #include "store/store_test_util.h"
 #include "support/etcd_fixture.h"
@@ -23,7 +22,8 @@ class HaElection : public ::testing::Test {
     group_ = quillmar::store::KeyJoin({UniquePrefix("election"), "quillmar/cluster0/ha/cluster/rg1"});
   }
   std::unique_ptr<Election> New(const std::string& uid) {
-    auto e = NewEtcdv3Election(*kv_, group_, uid, Duration::Seconds(2), std::make_shared<testing::RecordingLogger>());
+    auto e = NewEtcdv3Election(*kv_, group_, uid, Duration::Seconds(2),
+                               std::make_shared<testing::RecordingLogger>());
     EXPECT_TRUE(e) << e.error().Message();
     return e ? std::move(*e) : nullptr;
   }
@@ -154,7 +154,8 @@ TEST(HaElectionSetup, NeedsAnEtcdClient) {
   class NoClient final : public quillmar::store::Store {
    public:
     Result<quillmar::store::KVPair> AtomicPutWithTTL(const Context&, const std::string&, std::string_view,
-                                                     const std::optional<quillmar::store::KVPair>&, int64_t) override {
+                                                     const std::optional<quillmar::store::KVPair>&,
+                                                     int64_t) override {
       return Fail("x");
     }
     Status Close() override { return Ok(); }
@@ -173,7 +174,9 @@ TEST(HaElectionSetup, NeedsAnEtcdClient) {
     Result<quillmar::store::LockPtr> MetaLock(const Context&) override { return Fail("x"); }
     Status Put(const Context&, const std::string&, std::string_view) override { return Ok(); }
     Status PutWithTTL(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
-    Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override { return Fail("x"); }
+    Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override {
+      return Fail("x");
+    }
     Result<quillmar::store::LockPtr> TryMetaLock(const Context&) override { return Fail("x"); }
   } none;
   EXPECT_FALSE(NewEtcdv3Election(none, "g", "s", Duration::Seconds(1), nullptr));

@@ -1,10 +1,9 @@
 // The replication group's store against a real etcd.
-#include "ha/store/store.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "ha/store/store.h"
 #include "store/store_test_util.h"
 #include "support/etcd_fixture.h"
 #include "support/recording_logger.h"
@@ -101,7 +100,8 @@ TEST_F(HaStore, ClusterDataBadDocuments) {
   EXPECT_FALSE(empty->data);
   EXPECT_FALSE(empty->pair);
 
-  for (const char* bad : {"{", "[1]", R"({"formatVersion":"one"})", R"({"cluster":{"spec":{"failInterval":"20"}}})"}) {
+  for (const char* bad :
+       {"{", "[1]", R"({"formatVersion":"one"})", R"({"cluster":{"spec":{"failInterval":"20"}}})"}) {
     ASSERT_TRUE(kv_->Put(ctx_, key, bad));
     auto r = s_->GetClusterData(ctx_);
     EXPECT_FALSE(r) << "accepted: " << bad;
@@ -205,17 +205,25 @@ class NotFoundStore final : public quillmar::store::Store {
   }
   Status Close() override { return Ok(); }
   Status Delete(const Context&, const std::string&, bool) override { return Ok(); }
-  Result<std::optional<KVPair>> Get(const Context&, const std::string&) override { return Fail(ErrKeyNotFound); }
+  Result<std::optional<KVPair>> Get(const Context&, const std::string&) override {
+    return Fail(ErrKeyNotFound);
+  }
   std::shared_ptr<quillmar::store::etcd::Client> GetClient() override { return nullptr; }
   Result<std::optional<quillmar::store::MetaLockInfo>> GetMetaLockInfo(const Context&) override {
     return std::optional<quillmar::store::MetaLockInfo>();
   }
-  Result<std::vector<KVPair>> List(const Context&, const std::string&) override { return Fail(ErrKeyNotFound); }
-  Result<quillmar::store::LockPtr> Lock(const Context&, const std::string&) override { return Fail("no locks"); }
+  Result<std::vector<KVPair>> List(const Context&, const std::string&) override {
+    return Fail(ErrKeyNotFound);
+  }
+  Result<quillmar::store::LockPtr> Lock(const Context&, const std::string&) override {
+    return Fail("no locks");
+  }
   Result<quillmar::store::LockPtr> MetaLock(const Context&) override { return Fail("no locks"); }
   Status Put(const Context&, const std::string&, std::string_view) override { return Ok(); }
   Status PutWithTTL(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
-  Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override { return Fail("no locks"); }
+  Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override {
+    return Fail("no locks");
+  }
   Result<quillmar::store::LockPtr> TryMetaLock(const Context&) override { return Fail("no locks"); }
 };
 

@@ -34,6 +34,8 @@ Result<store::KVPair> Store::AtomicPutClusterData(const Context& ctx, const Clus
   return store_->AtomicPutWithTTL(ctx, ClusterDataKey(), json::Encode(cd), prev, 0);
 }
 
-Status Store::DeleteClusterData(const Context& ctx) const { return store_->Delete(ctx, ClusterDataKey(), false); }
+Status Store::DeleteClusterData(const Context& ctx) const {
+  return store_->Delete(ctx, ClusterDataKey(), false);
+}
 
 }  // namespace quillmar::cluster::ha

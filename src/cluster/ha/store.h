@@ -32,7 +32,8 @@ class Store {
   Status PutClusterData(const Context& ctx, const ::quillmar::ha::cluster::ClusterData& cd) const;
   // Compare-and-set without a lease: with previous, only while the key still has previous's
   // revision; without it, only if the key does not exist. A lost race is store::ErrKeyModified.
-  Result<store::KVPair> AtomicPutClusterData(const Context& ctx, const ::quillmar::ha::cluster::ClusterData& cd,
+  Result<store::KVPair> AtomicPutClusterData(const Context& ctx,
+                                             const ::quillmar::ha::cluster::ClusterData& cd,
                                              const std::optional<store::KVPair>& previous) const;
   // Deletes exactly the clusterdata key.
   Status DeleteClusterData(const Context& ctx) const;
@@ -41,7 +42,8 @@ class Store {
   std::string ClusterDataKey() const;
 
  private:
-  Store(std::string path, std::shared_ptr<store::Store> kv) : storePath_(std::move(path)), store_(std::move(kv)) {}
+  Store(std::string path, std::shared_ptr<store::Store> kv)
+      : storePath_(std::move(path)), store_(std::move(kv)) {}
 
   std::string storePath_;
   std::shared_ptr<store::Store> store_;

@@ -20,11 +20,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -98,14 +108,17 @@ Status ClusterSpec::Validate() const {
   if (!s.InitMode) return Fail("initMode undefined");
   if (s.AdditionalMasterReplicationSlots) {
     for (const auto& slot : *s.AdditionalMasterReplicationSlots) {
-      if (!common::IsValidReplSlotName(slot)) return Fail(Errorf("wrong replication slot name: {}", Quote(slot)));
+      if (!common::IsValidReplSlotName(slot))
+        return Fail(Errorf("wrong replication slot name: {}", Quote(slot)));
       // The keeper names its own slots quillmar_<db uid>; a user slot must not collide.
-      if (slot.starts_with("quillmar_")) return Fail(Errorf("replication slot name is reserved: {}", Quote(slot)));
+      if (slot.starts_with("quillmar_"))
+        return Fail(Errorf("replication slot name is reserved: {}", Quote(slot)));
     }
   }
   if (s.PGHBA) {
     for (const auto& entry : *s.PGHBA) {
-      if (entry.find('\n') != std::string::npos) return Fail("pgHBA entries cannot contain newline characters");
+      if (entry.find('\n') != std::string::npos)
+        return Fail("pgHBA entries cannot contain newline characters");
     }
   }
   const std::string& mode = *s.InitMode;
@@ -193,7 +206,8 @@ Keeper NewKeeperFromKeeperInfo(const KeeperInfo& info) {
 
 // ---- databases ----
 
-const PostgresTimelineHistory* GetTimelineHistory(const PostgresTimelinesHistory& history, uint64_t timeline) {
+const PostgresTimelineHistory* GetTimelineHistory(const PostgresTimelinesHistory& history,
+                                                  uint64_t timeline) {
   for (const auto& h : history) {
     if (h.TimelineID == timeline) return &h;
   }

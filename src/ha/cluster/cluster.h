@@ -112,7 +112,8 @@ struct NewConfig {
   static constexpr auto JsonFields() {
     using json::F;
     using json::kOmitEmpty;
-    return std::tuple{F("locale", &NewConfig::Locale, kOmitEmpty), F("encoding", &NewConfig::Encoding, kOmitEmpty),
+    return std::tuple{F("locale", &NewConfig::Locale, kOmitEmpty),
+                      F("encoding", &NewConfig::Encoding, kOmitEmpty),
                       F("dataChecksums", &NewConfig::DataChecksums, kOmitEmpty)};
   }
 };
@@ -305,8 +306,8 @@ struct ClusterStatus {
     using json::F;
     using json::kOmitEmpty;
     using S = ClusterStatus;
-    return std::tuple{F("currentGeneration", &S::CurrentGeneration, kOmitEmpty), F("phase", &S::Phase, kOmitEmpty),
-                      F("master", &S::Master, kOmitEmpty),
+    return std::tuple{F("currentGeneration", &S::CurrentGeneration, kOmitEmpty),
+                      F("phase", &S::Phase, kOmitEmpty), F("master", &S::Master, kOmitEmpty),
                       F("minSyncStandbysModified", &S::MinSyncStandbysModified)};
   }
 };
@@ -342,7 +343,9 @@ struct KeeperSpec {
   int64_t Priority = 0;  // a higher value is preferred when choosing a master
 
   friend bool operator==(const KeeperSpec&, const KeeperSpec&) = default;
-  static constexpr auto JsonFields() { return std::tuple{json::F("priority", &KeeperSpec::Priority, json::kOmitEmpty)}; }
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("priority", &KeeperSpec::Priority, json::kOmitEmpty)};
+  }
 };
 
 struct PostgresBinaryVersion {
@@ -351,7 +354,8 @@ struct PostgresBinaryVersion {
 
   friend bool operator==(const PostgresBinaryVersion&, const PostgresBinaryVersion&) = default;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("Maj", &PostgresBinaryVersion::Maj), json::F("Min", &PostgresBinaryVersion::Min)};
+    return std::tuple{json::F("Maj", &PostgresBinaryVersion::Maj),
+                      json::F("Min", &PostgresBinaryVersion::Min)};
   }
 };
 
@@ -414,8 +418,8 @@ struct PostgresTimelineHistory {
     using json::F;
     using json::kOmitEmpty;
     using H = PostgresTimelineHistory;
-    return std::tuple{F("timelineID", &H::TimelineID, kOmitEmpty), F("switchPoint", &H::SwitchPoint, kOmitEmpty),
-                      F("reason", &H::Reason, kOmitEmpty)};
+    return std::tuple{F("timelineID", &H::TimelineID, kOmitEmpty),
+                      F("switchPoint", &H::SwitchPoint, kOmitEmpty), F("reason", &H::Reason, kOmitEmpty)};
   }
 };
 using PostgresTimelinesHistory = std::vector<PostgresTimelineHistory>;
@@ -432,7 +436,8 @@ struct FollowConfig {
   static constexpr auto JsonFields() {
     using json::F;
     using json::kOmitEmpty;
-    return std::tuple{F("type", &FollowConfig::Type, kOmitEmpty), F("dbuid", &FollowConfig::DBUID, kOmitEmpty),
+    return std::tuple{F("type", &FollowConfig::Type, kOmitEmpty),
+                      F("dbuid", &FollowConfig::DBUID, kOmitEmpty),
                       F("standbySettings", &FollowConfig::StandbySettings, kOmitEmpty),
                       F("archiveRecoverySettings", &FollowConfig::ArchiveRecoverySettings, kOmitEmpty)};
   }
@@ -536,7 +541,8 @@ struct DB {
     using json::F;
     using json::kOmitEmpty;
     return std::tuple{F("uid", &DB::UID, kOmitEmpty), F("generation", &DB::Generation, kOmitEmpty),
-                      F("changeTime", &DB::ChangeTime), F("spec", &DB::Spec, kOmitEmpty), F("status", &DB::Status)};
+                      F("changeTime", &DB::ChangeTime), F("spec", &DB::Spec, kOmitEmpty),
+                      F("status", &DB::Status)};
   }
 };
 
@@ -690,9 +696,12 @@ struct ProxyInfo {
     using json::F;
     using json::kOmitEmpty;
     using P = ProxyInfo;
-    return std::tuple{F("infoUID", &P::InfoUID, kOmitEmpty),     F("UID", &P::UID),
-                      F("Generation", &P::Generation),           F("ProxyTimeout", &P::ProxyTimeout),
-                      F("listenAddress", &P::ListenAddress, kOmitEmpty), F("port", &P::Port, kOmitEmpty)};
+    return std::tuple{F("infoUID", &P::InfoUID, kOmitEmpty),
+                      F("UID", &P::UID),
+                      F("Generation", &P::Generation),
+                      F("ProxyTimeout", &P::ProxyTimeout),
+                      F("listenAddress", &P::ListenAddress, kOmitEmpty),
+                      F("port", &P::Port, kOmitEmpty)};
   }
 };
 // Proxy UID -> information.
@@ -747,9 +756,12 @@ struct ClusterData {
   static constexpr auto JsonFields() {
     using json::F;
     using D = ClusterData;
-    return std::tuple{F("formatVersion", &D::FormatVersion), F("changeTime", &D::ChangeTime),
-                      F("cluster", &D::Cluster),             F("keepers", &D::Keepers),
-                      F("dbs", &D::DBs),                     F("proxy", &D::Proxy)};
+    return std::tuple{F("formatVersion", &D::FormatVersion),
+                      F("changeTime", &D::ChangeTime),
+                      F("cluster", &D::Cluster),
+                      F("keepers", &D::Keepers),
+                      F("dbs", &D::DBs),
+                      F("proxy", &D::Proxy)};
   }
 };
 

@@ -20,15 +20,16 @@ ClusterSpec SpecFromJson(std::string_view text) {
 TEST(ClusterSpecJson, DefaultsOfANewSpec) {
   ClusterSpec spec = SpecFromJson(R"({"initMode":"new"})");
   ASSERT_TRUE(spec.Validate());
-  EXPECT_EQ(json::Encode(spec.WithDefaults()),
-            R"({"sleepInterval":"5s","requestTimeout":"10s","convergenceTimeout":"30s","initTimeout":"5m0s",)"
-            R"("syncTimeout":"0s","dbWaitReadyTimeout":"1m0s","failInterval":"20s",)"
-            R"("deadKeeperRemovalInterval":"48h0m0s","proxyCheckInterval":"5s","proxyTimeout":"15s",)"
-            R"("maxStandbys":20,"maxStandbysPerSender":3,"maxStandbyLag":1232896,"synchronousReplication":false,)"
-            R"("minSynchronousStandbys":1,"maxSynchronousStandbys":1,"additionalWalSenders":5,)"
-            R"("additionalMasterReplicationSlots":null,"usePgrewind":false,"initMode":"new",)"
-            R"("mergePgParameters":true,"role":"master","defaultSUReplAccessMode":"all","pgHBA":null,)"
-            R"("strictUserHBA":false,"automaticPgRestart":false})");
+  EXPECT_EQ(
+      json::Encode(spec.WithDefaults()),
+      R"({"sleepInterval":"5s","requestTimeout":"10s","convergenceTimeout":"30s","initTimeout":"5m0s",)"
+      R"("syncTimeout":"0s","dbWaitReadyTimeout":"1m0s","failInterval":"20s",)"
+      R"("deadKeeperRemovalInterval":"48h0m0s","proxyCheckInterval":"5s","proxyTimeout":"15s",)"
+      R"("maxStandbys":20,"maxStandbysPerSender":3,"maxStandbyLag":1232896,"synchronousReplication":false,)"
+      R"("minSynchronousStandbys":1,"maxSynchronousStandbys":1,"additionalWalSenders":5,)"
+      R"("additionalMasterReplicationSlots":null,"usePgrewind":false,"initMode":"new",)"
+      R"("mergePgParameters":true,"role":"master","defaultSUReplAccessMode":"all","pgHBA":null,)"
+      R"("strictUserHBA":false,"automaticPgRestart":false})");
   // The receiver keeps its absent members; only the always-written ones appear.
   EXPECT_EQ(json::Encode(spec),
             R"({"additionalWalSenders":null,"additionalMasterReplicationSlots":null,"initMode":"new",)"
@@ -45,8 +46,9 @@ TEST(ClusterSpecJson, Durations) {
   EXPECT_NE(out.find(R"("syncTimeout":"0s")"), std::string::npos) << out;
 
   // A duration without a unit fails the whole document, as a string or as a number.
-  for (const char* bad : {R"({"requestTimeout":"90"})", R"({"requestTimeout":90})", R"({"requestTimeout":"1x"})",
-                          R"({"requestTimeout":true})", R"({"requestTimeout":""})"}) {
+  for (const char* bad :
+       {R"({"requestTimeout":"90"})", R"({"requestTimeout":90})", R"({"requestTimeout":"1x"})",
+        R"({"requestTimeout":true})", R"({"requestTimeout":""})"}) {
     auto s = json::Decode<ClusterSpec>(bad);
     EXPECT_FALSE(s) << bad;
   }
@@ -58,12 +60,13 @@ TEST(ClusterSpecJson, Durations) {
 TEST(ClusterDataJson, EmptyMapsAndUnfilledStatus) {
   ClusterData cd = NewClusterData(NewCluster("0a1b2c3d", SpecFromJson(R"({"initMode":"new"})")));
   cd.Cluster->ChangeTime = Time::FromUnixNanos(1700000000123456789);
-  EXPECT_EQ(json::Encode(cd),
-            R"({"formatVersion":1,"changeTime":"0001-01-01T00:00:00Z","cluster":{"uid":"0a1b2c3d","generation":1,)"
-            R"("changeTime":"2023-11-14T22:13:20.123456789Z","spec":{"additionalWalSenders":null,)"
-            R"("additionalMasterReplicationSlots":null,"initMode":"new","pgHBA":null,"automaticPgRestart":null},)"
-            R"("status":{"phase":"initializing","minSyncStandbysModified":false}},"keepers":{},"dbs":{},)"
-            R"("proxy":{"changeTime":"0001-01-01T00:00:00Z","spec":{}}})");
+  EXPECT_EQ(
+      json::Encode(cd),
+      R"({"formatVersion":1,"changeTime":"0001-01-01T00:00:00Z","cluster":{"uid":"0a1b2c3d","generation":1,)"
+      R"("changeTime":"2023-11-14T22:13:20.123456789Z","spec":{"additionalWalSenders":null,)"
+      R"("additionalMasterReplicationSlots":null,"initMode":"new","pgHBA":null,"automaticPgRestart":null},)"
+      R"("status":{"phase":"initializing","minSyncStandbysModified":false}},"keepers":{},"dbs":{},)"
+      R"("proxy":{"changeTime":"0001-01-01T00:00:00Z","spec":{}}})");
 
   DB db;
   db.UID = "db1";
@@ -207,9 +210,10 @@ TEST(PublishedJson, KeeperSentinelProxyInfo) {
   ps.SystemID = "42";
   ki.PostgresState = ps;
   const std::string text = json::Encode(ki);
-  EXPECT_EQ(text,
-            R"({"infoUID":"i1","uid":"keeper_1","clusterUID":"c1","postgresBinaryVersion":{"Maj":15,"Min":2},)"
-            R"("priority":0,"postgresState":{"uid":"db1","healthy":true,"systemID":"42","synchronousStandbys":null}})");
+  EXPECT_EQ(
+      text,
+      R"({"infoUID":"i1","uid":"keeper_1","clusterUID":"c1","postgresBinaryVersion":{"Maj":15,"Min":2},)"
+      R"("priority":0,"postgresState":{"uid":"db1","healthy":true,"systemID":"42","synchronousStandbys":null}})");
   EXPECT_EQ(*json::Decode<KeeperInfo>(text), ki);
 
   EXPECT_EQ(json::Encode(SentinelInfo{}), R"({"UID":""})");
@@ -245,13 +249,16 @@ TEST(ClusterSpecValidate, Rules) {
       {R"({"initMode":"new","syncTimeout":"0s"})", nullptr},
       {R"({"initMode":"new","dbWaitReadyTimeout":"-1s"})", "dbWaitReadyTimeout must be positive"},
       {R"({"initMode":"new","failInterval":"-1s"})", "failInterval must be positive"},
-      {R"({"initMode":"new","deadKeeperRemovalInterval":"-1s"})", "deadKeeperRemovalInterval must be positive"},
+      {R"({"initMode":"new","deadKeeperRemovalInterval":"-1s"})",
+       "deadKeeperRemovalInterval must be positive"},
       {R"({"initMode":"new","proxyCheckInterval":"-1s"})", "proxyCheckInterval must be positive"},
       {R"({"initMode":"new","proxyTimeout":"-1s"})", "proxyTimeout must be positive"},
       // Negative durations are reported in the fixed order, before anything else.
       {R"({"failInterval":"-1s","sleepInterval":"-1s"})", "sleepInterval must be positive"},
-      {R"({"initMode":"new","proxyCheckInterval":"15s"})", "proxyCheckInterval should be less than proxyTimeout"},
-      {R"({"initMode":"new","proxyCheckInterval":"16s"})", "proxyCheckInterval should be less than proxyTimeout"},
+      {R"({"initMode":"new","proxyCheckInterval":"15s"})",
+       "proxyCheckInterval should be less than proxyTimeout"},
+      {R"({"initMode":"new","proxyCheckInterval":"16s"})",
+       "proxyCheckInterval should be less than proxyTimeout"},
       {R"({"initMode":"new","maxStandbys":0})", "maxStandbys must be at least 1"},
       {R"({"initMode":"new","maxStandbysPerSender":0})", "maxStandbysPerSender must be at least 1"},
       {R"({"initMode":"new","maxSynchronousStandbys":0})", "maxSynchronousStandbys must be at least 1"},
@@ -259,10 +266,13 @@ TEST(ClusterSpecValidate, Rules) {
        "maxSynchronousStandbys must be greater or equal to minSynchronousStandbys"},
       {R"({"initMode":"new","minSynchronousStandbys":2,"maxSynchronousStandbys":2})", nullptr},
       {R"({"initMode":"new","additionalMasterReplicationSlots":["slot_1","abc"]})", nullptr},
-      {R"({"initMode":"new","additionalMasterReplicationSlots":["ok","Bad"]})", R"(wrong replication slot name: "Bad")"},
-      {R"({"initMode":"new","additionalMasterReplicationSlots":["a-b"]})", R"(wrong replication slot name: "a-b")"},
+      {R"({"initMode":"new","additionalMasterReplicationSlots":["ok","Bad"]})",
+       R"(wrong replication slot name: "Bad")"},
+      {R"({"initMode":"new","additionalMasterReplicationSlots":["a-b"]})",
+       R"(wrong replication slot name: "a-b")"},
       {R"({"initMode":"new","additionalMasterReplicationSlots":[""]})", R"(wrong replication slot name: "")"},
-      {R"({"initMode":"new","additionalMasterReplicationSlots":["a\"b"]})", R"(wrong replication slot name: "a\"b")"},
+      {R"({"initMode":"new","additionalMasterReplicationSlots":["a\"b"]})",
+       R"(wrong replication slot name: "a\"b")"},
       {R"({"initMode":"new","additionalMasterReplicationSlots":["quillmar_x"]})",
        R"(replication slot name is reserved: "quillmar_x")"},
       {R"({"initMode":"new","pgHBA":["host all all 0.0.0.0/0 md5","local all\nall trust"]})",
@@ -275,16 +285,19 @@ TEST(ClusterSpecValidate, Rules) {
       {R"({"initMode":"pitr","role":"standby","standbyConfig":{},"pitrConfig":{"dataRestoreCommand":"x",)"
        R"("recoveryTargetSettings":{}}})",
        "cannot define pitrConfig.RecoveryTargetSettings when required cluster role is standby"},
-      {R"({"initMode":"pitr","role":"standby","standbyConfig":{},"pitrConfig":{"dataRestoreCommand":"x"}})", nullptr},
+      {R"({"initMode":"pitr","role":"standby","standbyConfig":{},"pitrConfig":{"dataRestoreCommand":"x"}})",
+       nullptr},
       {R"({"initMode":"existing"})", R"(existingConfig undefined. Required when initMode is "existing")"},
       {R"({"initMode":"existing","existingConfig":{}})", "existingConfig.keeperUID undefined"},
       {R"({"initMode":"existing","existingConfig":{"keeperUID":"k"}})", nullptr},
       {R"({"initMode":"resync"})", R"(unknown initMode: "resync")"},
       {R"({"initMode":""})", R"(unknown initMode: "")"},
-      {R"({"initMode":"new","defaultSUReplAccessMode":"none"})", R"(unknown defaultSUReplAccessMode: "none")"},
+      {R"({"initMode":"new","defaultSUReplAccessMode":"none"})",
+       R"(unknown defaultSUReplAccessMode: "none")"},
       {R"({"initMode":"existing","existingConfig":{"keeperUID":"k"},"role":"standby"})",
        R"(standbyConfig undefined. Required when cluster role is "standby")"},
-      {R"({"initMode":"existing","existingConfig":{"keeperUID":"k"},"role":"replica"})", R"(unknown role: "replica")"},
+      {R"({"initMode":"existing","existingConfig":{"keeperUID":"k"},"role":"replica"})",
+       R"(unknown role: "replica")"},
   };
   for (const auto& c : cases) {
     auto st = SpecFromJson(c.spec).Validate();
@@ -391,9 +404,12 @@ TEST(ClusterData, CheckConsistency) {
   };
   const Case cases[] = {
       {[](ClusterData& d) { d.FormatVersion = 2; }, "unsupported clusterdata format version 2"},
-      {[](ClusterData& d) { d.DBs["db2"].Spec->KeeperUID = "keeper_9"; }, "db db2 names unknown keeper keeper_9"},
-      {[](ClusterData& d) { d.DBs["db2"].Spec->FollowConfig->DBUID = "db9"; }, "db db2 follows unknown db db9"},
-      {[](ClusterData& d) { d.DBs["db1"].Spec->Followers->push_back("db9"); }, "db db1 names unknown follower db9"},
+      {[](ClusterData& d) { d.DBs["db2"].Spec->KeeperUID = "keeper_9"; },
+       "db db2 names unknown keeper keeper_9"},
+      {[](ClusterData& d) { d.DBs["db2"].Spec->FollowConfig->DBUID = "db9"; },
+       "db db2 follows unknown db db9"},
+      {[](ClusterData& d) { d.DBs["db1"].Spec->Followers->push_back("db9"); },
+       "db db1 names unknown follower db9"},
       {[](ClusterData& d) { d.Cluster->Status.Master = "db9"; }, "cluster master names unknown db db9"},
       {[](ClusterData& d) { d.Proxy->Spec.MasterDBUID = "db9"; }, "proxy names unknown master db db9"},
       {[](ClusterData& d) { d.DBs["db1"].UID = "dbX"; }, "db dbX is stored under key db1"},

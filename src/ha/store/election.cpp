@@ -145,10 +145,9 @@ Result<std::unique_ptr<Election>> NewEtcdv3Election(quillmar::store::Store& kv, 
                                                     logger::LoggerPtr log) {
   auto client = kv.GetClient();
   if (!client) return Fail("election needs an etcd v3 store");
-  return std::unique_ptr<Election>(new etcdv3Election(std::move(client),
-                                                      quillmar::store::KeyJoin({groupPath, "sentinel-leader"}),
-                                                      std::move(candidateUID), ElectionTTL, requestTimeout,
-                                                      std::move(log)));
+  return std::unique_ptr<Election>(
+      new etcdv3Election(std::move(client), quillmar::store::KeyJoin({groupPath, "sentinel-leader"}),
+                         std::move(candidateUID), ElectionTTL, requestTimeout, std::move(log)));
 }
 
 }  // namespace quillmar::ha::store

@@ -16,7 +16,8 @@ int64_t LeaseSeconds(Duration ttl) {
   return ttl.Nanoseconds() / Duration::Seconds(1).Nanoseconds();
 }
 
-KVBackedStore::KVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv, logger::LoggerPtr log)
+KVBackedStore::KVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv,
+                             logger::LoggerPtr log)
     : clusterPath_(std::move(path)), store_(std::move(kv)), log_(log ? std::move(log) : logger::Global()) {}
 
 std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv,
@@ -55,8 +56,8 @@ Result<std::vector<KVPair>> KVBackedStore::list(const Context& ctx, const std::s
   return std::move(*pairs);
 }
 
-Status KVBackedStore::SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
-                                    Duration ttl) {
+Status KVBackedStore::SetKeeperInfo(const Context& ctx, const std::string& keeper_uid,
+                                    const cluster::KeeperInfo& info, Duration ttl) {
   return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "keepers", "info", keeper_uid}), json::Encode(info),
                             LeaseSeconds(ttl));
 }

@@ -57,8 +57,8 @@ class Store {
   virtual Status PutClusterData(const Context& ctx, const cluster::ClusterData& cd) = 0;
 
   // Published information, each bound to a lease of max(ttl, MinTTL) in whole seconds.
-  virtual Status SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
-                               Duration ttl) = 0;
+  virtual Status SetKeeperInfo(const Context& ctx, const std::string& keeper_uid,
+                               const cluster::KeeperInfo& info, Duration ttl) = 0;
   // Keyed by the uid inside each value (not by the key name).
   virtual Result<cluster::KeepersInfo> GetKeepersInfo(const Context& ctx) = 0;
   virtual Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) = 0;
