@@ -130,6 +130,41 @@ TEST_F(HaElection, StopDuringCampaignClosesBothQueues) {
   EXPECT_TRUE(again->elected->Closed());
 }
 
+TEST_F(HaElection, WaiterThatLosesItsSessionCampaignsAgain) {
+  auto a = New("sentinel_a");
+  auto b = New("sentinel_b");
+  auto qa = a->RunForElection();
+  ASSERT_TRUE(qa);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(10)), true);
+  auto qb = b->RunForElection();
+  ASSERT_TRUE(qb);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
+
+  // b's key is the newer one: revoke its lease while it waits.
+  int64_t waiter = 0;
+  for (int i = 0; i < 50 && waiter == 0; ++i) {
+    auto keys = kv_->GetClient()->Get(ctx_, group_ + "/sentinel-leader/",
+                                      quillmar::store::etcd::GetOptions::LastCreate());
+    ASSERT_TRUE(keys);
+    if (!keys->Kvs.empty() && keys->Kvs[0].Value == "sentinel_b") waiter = keys->Kvs[0].Lease;
+    if (waiter == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(waiter, 0);
+  ASSERT_TRUE(kv_->GetClient()->Revoke(ctx_, waiter));
+  // b reports the loss without ever claiming the leadership, and no error.
+  EXPECT_EQ(Next(*qb, Duration::Seconds(20)), false);
+  EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
+  EXPECT_FALSE(qb->errors->RecvFor(ctx_, Duration::Milliseconds(200)));
+  EXPECT_FALSE(qb->elected->Closed());
+  EXPECT_EQ(*b->Leader(ctx_), "sentinel_a");
+
+  // On its new session b is next in line.
+  ASSERT_TRUE(a->Stop());
+  EXPECT_EQ(Next(*qb, Duration::Seconds(10)), true);
+  ASSERT_TRUE(b->Stop());
+}
+
 TEST_F(HaElection, StoreErrorEndsTheCampaign) {
   auto client = quillmar::store::etcd::Client::New({.Endpoints = {SharedEtcd().Endpoint(0)}});
   ASSERT_TRUE(client);

@@ -99,26 +99,38 @@ void etcdv3Election::campaign(Context ctx, ElectionQueues q) {
       break;
     }
     etcd::Election election(**session, path_);
-    if (auto st = election.Campaign(ctx, candidateUID_); !st) {
-      release(**session);
-      SendUnlessDone(ctx, *q.errors, st.error());
-      break;
-    }
-    if (!SendUnlessDone(ctx, *q.elected, true)) {
-      release(**session);
-      break;
-    }
-
-    // Leading: until the campaign is stopped or the session's lease is lost.
-    Event over;
+    // A session lost while waiting takes our candidate key with it: stop waiting then, or we
+    // would report a leadership that no key backs.
+    Status campaigned = Ok();
     {
-      auto on_stop = ctx.OnDone([&over] { over.Set(); });
-      auto on_lost = (*session)->Done().OnDone([&over] { over.Set(); });
-      over.Wait();
+      auto [cctx, ccancel] = WithCancel(ctx);
+      auto on_lost = (*session)->Done().OnDone(ccancel);
+      campaigned = election.Campaign(cctx, candidateUID_);
+      on_lost.Reset();
+      ccancel();
     }
-    if (ctx.Done()) {
+    const bool lost = !ctx.Done() && (*session)->Done().Done();
+    if (!campaigned && !lost) {
       release(**session);
+      SendUnlessDone(ctx, *q.errors, campaigned.error());
       break;
+    }
+    if (!lost) {
+      if (!SendUnlessDone(ctx, *q.elected, true)) {
+        release(**session);
+        break;
+      }
+      // Leading: until the campaign is stopped or the session's lease is lost.
+      Event over;
+      {
+        auto on_stop = ctx.OnDone([&over] { over.Set(); });
+        auto on_lost = (*session)->Done().OnDone([&over] { over.Set(); });
+        over.Wait();
+      }
+      if (ctx.Done()) {
+        release(**session);
+        break;
+      }
     }
     log_->Infow("election session lost", "candidate", candidateUID_);
     (*session)->Orphan();
