@@ -41,7 +41,9 @@ class ClusterStoreTest : public ::testing::Test {
     ASSERT_TRUE(cs_->GetStore()->Delete(ctx_, "quillmar/", true));
   }
   void TearDown() override {
-    if (cs_) EXPECT_TRUE(cs_->Close());
+    if (cs_) {
+      EXPECT_TRUE(cs_->Close());
+    }
   }
   std::string Raw(const std::string& key) {
     auto kv = cs_->GetStore()->Get(ctx_, key);

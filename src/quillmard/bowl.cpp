@@ -1,21 +1,321 @@
+// The daemon's body: metrics, the signal task, the heartbeat, the HTTP servers and the watch
+// loop, the single control task that owns the store connection and runs every reconciliation.
 #include "quillmard/bowl.h"
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "cluster/cluster_store.h"
+#include "commands/commands.h"
+#include "commands/intcheck.h"
+#include "core/ids.h"
+#include "exec/exec.h"
+#include "http/api/server.h"
 #include "logger/logger.h"
+#include "logger/stub.h"
+#include "metric/meter.h"
 #include "quillmard/execute.h"
+#include "quillmard/state.h"
+#include "store/etcd/client.h"
+#include "store/store.h"
+#include "token/token.h"
 
 namespace quillmar::daemon {
+namespace {
 
-Status bowlMain(const Context& root) {
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+// The queues between the HTTP interface and the watch loop, and what RPC execution needs.
+struct BowlQueues {
+  Channel<bool> restart{1};
+  Channel<http::dto::RequestRPC> rpc{16};
+  http::api::RpcResultCache results;
+  // The current command manager: none known until the store is connected.
+  std::shared_ptr<const commands::Manager> commands;
+};
+
+// The integrity check reads the documents through the cluster store.
+class ClusterStoreSource final : public commands::intcheck::ClusterSource {
+ public:
+  explicit ClusterStoreSource(std::shared_ptr<cluster::ClusterStore> cs) : cs_(std::move(cs)) {}
+  std::string GetClusterName() const override { return cs_->GetClusterName(); }
+  Result<commands::intcheck::Documents> GetLadleAndClusterData(const Context& ctx) const override {
+    QM_ASSIGN_OR_RETURN(auto docs, cs_->GetLadleAndClusterData(ctx));
+    return commands::intcheck::Documents{std::move(docs.ladle), std::move(docs.cluster)};
+  }
+
+ private:
+  std::shared_ptr<cluster::ClusterStore> cs_;
+};
+
+// The command manager once the store is connected: the integrity check is its one command.
+std::shared_ptr<const commands::Manager> updateManager(std::shared_ptr<cluster::ClusterStore> cs, Node& node) {
+  auto log = node.log ? node.log : std::make_shared<logger::Stub>("debug");
+  std::map<std::string, commands::Handler> handlers;
+  auto cmd = commands::intcheck::Command::New(commands::intcheck::Config{
+      .log = log,
+      .cs = std::make_shared<ClusterStoreSource>(std::move(cs)),
+      .cf = std::make_shared<exec::OsCommandFactory>(),
+      .hostname = node.hostname,
+      .program = {},
+      .data_root = settings::QuillmarDataDir,
+  });
+  if (cmd) {
+    handlers[commands::intcheck::kMethod] = commands::intcheck::MakeCommandHandler(*cmd);
+  } else {
+    log->Errorf("integrity check unavailable: {}", cmd.error());
+  }
+  return std::make_shared<const commands::Manager>(log, std::move(handlers));
+}
+
+class WatchLoop {
+ public:
+  WatchLoop(bowlState& st, Node& node, const Context& root, Context::CancelFunc cancel_root, BowlQueues& queues)
+      : st_(st), node_(node), root_(root), cancel_root_(std::move(cancel_root)), queues_(queues) {
+    auto wake = [this] { wakeup_.Notify(); };
+    queues_.restart.SetNotify(wake);
+    queues_.rpc.SetNotify(wake);
+    node_.manager.StopQueue().SetNotify(wake);
+  }
+
+  // Runs until the root context ends; returns the error that ends the daemon, if any.
+  Status Run() {
+    auto& log = *node_.log;
+    while (!root_.Done()) {
+      if (auto restart = queues_.restart.TryRecv()) {
+        if (!*restart) {
+          log.Info("get restart quillmard command");
+          // Services are left as they are. A moment's grace lets the restart request's answer
+          // reach its caller before the process goes.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::_Exit(0);
+        }
+        cancel_root_();
+        continue;
+      }
+      if (auto req = queues_.rpc.TryRecv()) {
+        ExecuteRPC(*req);
+        continue;
+      }
+      if (st_.retryTimer && std::chrono::steady_clock::now() >= *st_.retryTimer) {
+        st_.DisarmRetry();
+        ConnectAndReconcile();
+        continue;
+      }
+      if (node_.manager.StopQueue().TryRecv()) {
+        Reconcile();
+        continue;
+      }
+      if (HandleWatch(st_.lsWatchCh, "ls") || HandleWatch(st_.clWatchCh, "cl")) continue;
+      const auto deadline = st_.retryTimer ? *st_.retryTimer : std::chrono::steady_clock::now() + std::chrono::hours(1);
+      wakeup_.WaitUntil(root_, deadline);
+    }
+    Shutdown();
+    return result_;
+  }
+
+ private:
+  // One response of a watch, if any; true when something was handled.
+  bool HandleWatch(std::shared_ptr<store::etcd::Watcher>& w, std::string_view which) {
+    if (!w) return false;
+    auto resp = w->TryRecv();
+    if (!resp) {
+      // A watch that ended delivers its last response first; a closed one nothing more.
+      return false;
+    }
+    if (resp->Canceled) {
+      if (resp->Err) {
+        node_.log->Errorf("store (watch) failed: {}", *resp->Err);
+      } else {
+        node_.log->Debugf("{} watch chan is closed", which);
+      }
+      w->Close();
+      w.reset();
+      st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
+      return true;
+    }
+    Reconcile();
+    return true;
+  }
+
+  void ConnectAndReconcile() {
+    auto& log = *node_.log;
+    {
+      std::unique_lock lock(st_.pingerLock);
+      if (!st_.cs) {
+        auto cs = cluster::NewClusterStore(node_.settings.common, node_.log);
+        if (!cs) {
+          lock.unlock();
+          st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
+          log.Errorf("failed to create store: {}", cs.error());
+          st_.metrics.etcdErrorsCounter->Add(1);
+          return;
+        }
+        st_.cs = *cs;
+        std::atomic_store(&queues_.commands, updateManager(st_.cs, node_));
+      }
+    }
+    const std::string cluster_name = st_.cs->GetClusterName();
+    OpenWatch(st_.lsWatchCh, "quillmar/" + cluster_name + "/data/ladle");
+    OpenWatch(st_.clWatchCh, "quillmar/" + cluster_name + "/data/cluster");
+    Reconcile();
+  }
+
+  void OpenWatch(std::shared_ptr<store::etcd::Watcher>& w, const std::string& key) {
+    if (w) return;
+    auto client = st_.cs->GetStore()->GetClient();
+    if (!client) return;
+    auto watch = client->Watch(root_, key, store::etcd::WatchOptions{.RequireLeader = true});
+    if (!watch) {
+      node_.log->Errorf("store (watch) failed: {}", watch.error());
+      st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
+      return;
+    }
+    w = *watch;
+    w->SetNotify([this] { wakeup_.Notify(); });
+  }
+
+  void Reconcile() {
+    if (!st_.cs) {
+      st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
+      return;
+    }
+    if (auto st = bowlReconfigure(root_, st_, node_); !st) {
+      auto err = Wrap("couldn't reconfigure bowls", st.error());
+      node_.log->Error(err.Message());
+      result_ = Fail(err);
+      cancel_root_();
+    }
+  }
+
+  void ExecuteRPC(const http::dto::RequestRPC& req) {
+    auto manager = std::atomic_load(&queues_.commands);
+    queues_.results.Set(req.ID, commands::ExecuteRPC(root_, *manager, req));
+  }
+
+  void Shutdown() {
+    node_.log->Info("stopping quillmard");
+    {
+      std::lock_guard lock(st_.pingerLock);
+      if (st_.cs) {
+        (void)st_.cs->DeleteQuillmardInfo(Context::Background(), node_.hostname);
+        if (st_.lsWatchCh) st_.lsWatchCh->Close();
+        if (st_.clWatchCh) st_.clWatchCh->Close();
+        st_.lsWatchCh.reset();
+        st_.clWatchCh.reset();
+        (void)st_.cs->Close();
+        st_.cs.reset();
+      }
+    }
+    bowlStopServices(Context::Background(), node_);
+  }
+
+  bowlState& st_;
+  Node& node_;
+  Context root_;
+  Context::CancelFunc cancel_root_;
+  BowlQueues& queues_;
+  Wakeup wakeup_;
+  Status result_ = Ok();
+};
+
+}  // namespace
+
+Status bowlMain(const Context& parent) {
+  const auto& s = Settings();
   auto log = logger::Global();
-  const auto& t = Settings().timers;
+
+  // 1-2: the metric service, closed on every way out.
+  auto meter = metric::New(metric::DaemonOptions());
+  if (!meter) {
+    PlainLog(meter.error().Message());
+    std::_Exit(1);
+  }
+  std::shared_ptr<metric::MetricService> metrics = *meter;
+  struct CloseMetrics {
+    metric::MetricService& m;
+    ~CloseMetrics() { m.Close(); }
+  } close_metrics{*metrics};
+
+  static ha::common::KeeperRoles keeper_roles;
+  auto hostname = Hostname();
+  NodeContext node_context{s.common, s.log_level, hostname ? *hostname : std::string()};
+  Manager manager(node_context, BuildServiceFactory(), keeper_roles);
+  manager.WithLogger(log);
+
+  // 3: the callback gauges (a failed registration is not fatal).
+  (void)metrics->IntGaugeCallback("uptime", [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
+  });
+  (void)metrics->IntGaugeCallback("sentinels", [&manager] {
+    int64_t n = 0;
+    for (const auto& svc : manager.GetServices()) n += svc.IsKeeper ? 0 : 1;
+    return n;
+  });
+  (void)metrics->IntGaugeCallback("master_counter", [] { return static_cast<int64_t>(keeper_roles.Count("master")); });
+  (void)metrics->IntGaugeCallback("replica_counter", [] { return static_cast<int64_t>(keeper_roles.Count("standby")); });
+
+  // 4-5: the daemon's own instruments and the state.
+  bowlState st;
+  QM_ASSIGN_OR_RETURN(st.metrics.etcdErrorsCounter, metrics->IntCounter("etcd_errors_total"));
+  QM_ASSIGN_OR_RETURN(st.metrics.etcdUnavalilableTime, metrics->IntGauge("etcd_unavailable_time_seconds"));
+  QM_ASSIGN_OR_RETURN(st.metrics.reconfigureCounter, metrics->IntCounter("reconfigurations_number_total"));
+  QM_ASSIGN_OR_RETURN(st.metrics.demotionsCounter, metrics->IntCounter("demotions_number_total"));
+  st.ArmRetry(Duration(0));
+
+  // 6.
+  const auto& t = s.timers;
   log->Debugf("quillmard timers: retryStoreConnInterval:{} updateBowlInfoInterval:{} bowlInfoTTL:{}",
               t.retryStoreConnInterval, t.updateBowlInfoInterval, t.bowlInfoTTL);
-  auto [ctx, cancel] = WithCancel(root);
-  SignalTask signals(ctx, cancel);
-  log->Info("quillmard started");
-  ctx.Wait();
-  log->Info("stopping quillmard");
-  return Ok();
+  // 8.
+  if (!hostname) return Fail(Wrap("get hostname", hostname.error()));
+
+  // The API token material, loaded before any request can arrive. The files must be private
+  // to the daemon's user; the material never reaches a log line.
+  QM_ASSIGN_OR_RETURN(auto validator, token::LoadValidator(s.api_token_keys_file, s.api_token_day_key_file));
+
+  // 9-10: the root context and the signal task.
+  auto [root, cancel] = WithCancel(parent);
+  SignalTask signals(root, cancel);
+  Node node{s, *hostname, log, manager, *metrics, keeper_roles};
+
+  // 11: the heartbeat.
+  WaitGroup wg;
+  wg.Add();
+  std::jthread pinger([&] {
+    bowlPinger(root, st, node);
+    wg.Done();
+  });
+
+  // 12-13: the queues and the HTTP servers.
+  BowlQueues queues;
+  queues.commands = std::make_shared<const commands::Manager>(log);
+  http::api::ServersConfig servers;
+  servers.cluster_name = s.common.ClusterName;
+  servers.api_port = s.api_port;
+  servers.monitor_port = s.monitor_port;
+  servers.store_endpoints = http::api::SplitEndpoints(s.common.ConnInfo.Endpoints);
+  servers.restart_chan = &queues.restart;
+  servers.rpc_queue = &queues.rpc;
+  servers.results = &queues.results;
+  servers.keeper_roles = &keeper_roles;
+  servers.metrics = metrics;
+  servers.validator = validator;
+  servers.start_time = kProcessStart;
+  servers.log = log;
+  wg.Add();
+  std::jthread http_task([&] {
+    http::api::StartServers(root, servers);
+    wg.Done();
+  });
+
+  // 14: the watch loop, on this thread.
+  WatchLoop loop(st, node, root, cancel, queues);
+  Status result = loop.Run();
+  cancel();
+  wg.Wait();
+  return result;
 }
 
 }  // namespace quillmar::daemon

@@ -113,7 +113,14 @@ TEST_F(Binary, StartupFailures) {
 }
 
 TEST_F(Binary, StopsCleanlyOnSigterm) {
-  ProcessOptions opts{.argv = {QUILLMARD_BIN, "--log-level=debug"}, .env = std::vector<std::string>{"PATH=/usr/bin"}};
+  // The daemon wants API token material it alone can read; 64 zero bytes will do here.
+  auto dir = MakeTempDir("qm-exec-");
+  ASSERT_TRUE(dir);
+  const std::string keys = *dir + "/keys";
+  ASSERT_TRUE(WriteFileAtomic(keys, std::string(86, 'A') + "==\n", 0600));
+  ProcessOptions opts{.argv = {QUILLMARD_BIN, "--log-level=debug", "--api-port=0", "--monitor-port=0",
+                               "--store-endpoints=http://127.0.0.1:1", "--api-token-keys-file=" + keys},
+                      .env = std::vector<std::string>{"PATH=/usr/bin"}};
   auto p = Process::Start(opts);
   ASSERT_TRUE(p);
   // Wait for the start-up line before signalling.
@@ -129,6 +136,24 @@ TEST_F(Binary, StopsCleanlyOnSigterm) {
   EXPECT_NE(out.find("retryStoreConnInterval:1s updateBowlInfoInterval:6s bowlInfoTTL:30"), std::string::npos)
       << out;
   EXPECT_NE(out.find("stopping quillmard"), std::string::npos) << out;
+  (void)RemoveAll(*dir);
+}
+
+TEST_F(Binary, RefusesTokenMaterialOthersCanRead) {
+  auto dir = MakeTempDir("qm-exec-");
+  ASSERT_TRUE(dir);
+  const std::string keys = *dir + "/keys";
+  const std::string material = std::string(86, 'B') + "==";
+  ASSERT_TRUE(WriteFileAtomic(keys, material + "\n", 0640));
+  auto r = Run({"--store-endpoints=http://127.0.0.1:1", "--api-port=0", "--monitor-port=0",
+                "--api-token-keys-file=" + keys});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(keys), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(material), std::string::npos) << r.output;
+  r = Run({"--store-endpoints=http://127.0.0.1:1", "--api-port=0", "--monitor-port=0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("no key found"), std::string::npos) << r.output;
+  (void)RemoveAll(*dir);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel)
           siginfo_t info;
           const int sig = sigtimedwait(&set, &info, &tick);
           if (sig == SIGINT || sig == SIGTERM) {
-            logger::Global()->Infof("received signal {}", sig == SIGINT ? "interrupt" : "terminated");
+            logger::Global()->Debugf("got signal {}", sig == SIGINT ? "interrupt" : "terminated");
             cancel();
             return;
           }

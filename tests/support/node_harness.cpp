@@ -5,11 +5,24 @@
 
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "core/files.h"
 
 namespace quillmar::testing {
 
 std::string QuillmardBinary() { return std::string(QUILLMAR_BINARY_DIR) + "/src/quillmard/quillmard"; }
+
+namespace {
+std::string Base64(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+}  // namespace
 
 bool NodeHarness::Supported() { return ::geteuid() == 0; }
 
@@ -25,6 +38,12 @@ Result<std::unique_ptr<NodeHarness>> NodeHarness::Create(std::vector<std::string
   }
   h->hosts_file_ = h->dir_ + "/hosts";
   QM_TRY(WriteFileAtomic(h->hosts_file_, hosts, 0644));
+  // Every node gets the same API token material, private to its owner as the daemon demands.
+  unsigned char key[64];
+  if (RAND_bytes(key, sizeof key) != 1) return Fail("random key material unavailable");
+  h->token_key_ = std::string(reinterpret_cast<const char*>(key), sizeof key);
+  h->keys_file_ = h->dir_ + "/api-token-keys";
+  QM_TRY(WriteFileAtomic(h->keys_file_, Base64(h->token_key_) + "\n", 0600));
   return h;
 }
 
@@ -49,7 +68,8 @@ Result<Process*> NodeHarness::Start(const std::string& name, const std::vector<s
                "--propagation", "private", std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/node-exec",
                name, hosts_file_, QuillmardBinary()};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  std::vector<std::string> full_env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+  std::vector<std::string> full_env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
+                                       "QMR_API_TOKEN_KEYS_FILE=" + keys_file_};
   full_env.insert(full_env.end(), env.begin(), env.end());
   opts.env = full_env;
   QM_ASSIGN_OR_RETURN(auto p, Process::Start(std::move(opts)));

@@ -37,6 +37,9 @@ class NodeHarness {
   // The node's loopback address.
   std::string Address(const std::string& name) const;
   const std::string& Dir() const { return dir_; }
+  // The long-term API token key every node verifies with (64 raw bytes), and its file.
+  const std::string& TokenKey() const { return token_key_; }
+  const std::string& TokenKeysFile() const { return keys_file_; }
 
   // Waits until the node's output contains text; false on timeout or when the node ended.
   bool WaitForOutput(const std::string& name, const std::string& text, Duration timeout);
@@ -45,6 +48,8 @@ class NodeHarness {
   NodeHarness() = default;
   std::string dir_;
   std::string hosts_file_;
+  std::string token_key_;
+  std::string keys_file_;
   std::map<std::string, std::string> addresses_;
   std::map<std::string, std::unique_ptr<Process>> procs_;
 };

@@ -1,0 +1,75 @@
+#include "quillmard/spec_monitor.h"
+
+#include <mutex>
+
+#include "cluster/cluster_store.h"
+#include "store/store.h"
+
+namespace quillmar::daemon {
+
+std::string MonitorKey(std::string_view cluster) { return fmt::format("quillmar/{}/data/monitor", cluster); }
+
+namespace {
+
+class specMonitor {
+ public:
+  specMonitor(std::shared_ptr<cluster::ClusterStore> cs, std::shared_ptr<SpecUpdater> updater, logger::LoggerPtr log,
+              std::string hostname, SpecMonitorOptions opts)
+      : cs_(std::move(cs)), updater_(std::move(updater)), log_(std::move(log)), hostname_(std::move(hostname)),
+        opts_(opts) {}
+
+  void Start(const Context& ctx) {
+    const std::string key = MonitorKey(cs_->GetClusterName());
+    auto kv = cs_->GetStore();
+    while (!ctx.WaitFor(opts_.tick)) {
+      auto pair = kv->Get(ctx, key);
+      if (!pair) {
+        log_->Errorf("get spec monitor info: {}", pair.error());
+        continue;
+      }
+      if (!*pair || (*pair)->Value.empty()) {
+        Claim(ctx, *kv, key);  // the updater runs from the next tick, if this node's write won
+      } else if ((*pair)->Value == hostname_) {
+        tact(ctx);
+        Claim(ctx, *kv, key);
+      }
+    }
+    log_->Info("stopping spec monitor pinger");
+  }
+
+ private:
+  void Claim(const Context& ctx, store::Store& kv, const std::string& key) {
+    if (auto st = kv.PutWithTTL(ctx, key, hostname_, opts_.key_ttl); !st) {
+      log_->Errorf("put host name: {}", st.error());
+    }
+  }
+
+  void tact(const Context& parent) {
+    auto [ctx, cancel] = WithTimeout(parent, Duration::Seconds(5));
+    std::lock_guard lock(pingerLock_);
+    if (updater_) {
+      if (auto st = updater_->Exec(ctx); !st) log_->Errorf("update specification: {}", st.error());
+    }
+    cancel();
+  }
+
+  std::mutex pingerLock_;
+  std::shared_ptr<cluster::ClusterStore> cs_;
+  std::shared_ptr<SpecUpdater> updater_;
+  logger::LoggerPtr log_;
+  std::string hostname_;
+  SpecMonitorOptions opts_;
+};
+
+}  // namespace
+
+SpecMonitorRunner MakeSpecMonitorRunner(std::shared_ptr<cluster::ClusterStore> cs, logger::LoggerPtr log,
+                                        std::string hostname, SpecMonitorOptions opts) {
+  return [cs = std::move(cs), log = std::move(log), hostname = std::move(hostname), opts](
+             const Context& ctx, std::shared_ptr<SpecUpdater> updater) {
+    specMonitor m(cs, std::move(updater), log, hostname, opts);
+    m.Start(ctx);
+  };
+}
+
+}  // namespace quillmar::daemon

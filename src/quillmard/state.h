@@ -1,0 +1,79 @@
+// The daemon's body state: what the watch loop, the reconciliation and the heartbeat share.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "ha/common/keeper_roles.h"
+#include "logger/logger.h"
+#include "metric/metric.h"
+#include "quillmard/manager.h"
+#include "settings/settings.h"
+
+namespace quillmar::store::etcd {
+class Watcher;
+}
+namespace quillmar::cluster {
+class ClusterStore;
+}
+
+namespace quillmar::daemon {
+
+struct quillmardMetrics {
+  std::shared_ptr<metric::IntCounter> etcdErrorsCounter;
+  std::shared_ptr<metric::IntCounter> reconfigureCounter;
+  std::shared_ptr<metric::IntCounter> demotionsCounter;
+  std::shared_ptr<metric::IntGauge> etcdUnavalilableTime;
+};
+
+struct bowlState {
+  // Owned by the watch loop.
+  std::optional<std::chrono::steady_clock::time_point> retryTimer;
+  std::shared_ptr<store::etcd::Watcher> lsWatchCh;
+  std::shared_ptr<store::etcd::Watcher> clWatchCh;
+
+  // Shared with the heartbeat: cs is created and closed, and clusterUUID written, under
+  // pingerLock, so the heartbeat never sees a half-made or closed store.
+  std::mutex pingerLock;
+  std::shared_ptr<cluster::ClusterStore> cs;
+  std::string clusterUUID;
+
+  quillmardMetrics metrics;
+
+  // Arming replaces the previous timer: only the latest one counts.
+  void ArmRetry(Duration after) { retryTimer = std::chrono::steady_clock::now() + after.Chrono(); }
+  void DisarmRetry() { retryTimer.reset(); }
+};
+
+// What the daemon's tasks need besides bowlState: fixed for the life of the process.
+struct Node {
+  const settings::DaemonSettings& settings;
+  std::string hostname;
+  logger::LoggerPtr log;
+  Manager& manager;
+  metric::MetricService& metrics;
+  ha::common::KeeperRoles& roles;
+};
+
+// ---- reconciliation ----
+
+// One pass. An error means the daemon must stop: only an invalid data directory.
+Status bowlReconfigure(const Context& ctx, bowlState& st, Node& node);
+// Checks the ladle's data directory and, when it is valid, makes it the data root.
+Status checkDataDirValidity(const entities::cluster::LadleData* ladle);
+// Stops every running service, one after another.
+void bowlStopServices(const Context& ctx, Node& node);
+
+// ---- heartbeat ----
+
+// Writes the heartbeat every second until ctx ends.
+void bowlPinger(const Context& ctx, bowlState& st, Node& node);
+void pingerTact(const Context& ctx, bowlState& st, Node& node);
+
+}  // namespace quillmar::daemon
