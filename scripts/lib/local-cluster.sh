@@ -1,0 +1,77 @@
+# Shared by scripts/demo and the whole-system benchmarks: a local etcd, the documents of a
+# three-node cluster, and three quillmard daemons, each in its own UTS and mount namespace (its
+# own host name and /etc/hosts), as on three machines. Needs root. Source it, then call
+#   lc_init <work dir> <quillmard binary>; lc_start_etcd; lc_publish; lc_start_nodes
+# and lc_stop (also installed as an EXIT trap by lc_init).
+
+lc_init() {
+  LC_WORK=$1
+  LC_BIN=$2
+  LC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  LC_CLUSTER=${LC_CLUSTER:-demo}
+  LC_NODES=(node1 node2 node3)
+  LC_PIDS=()
+  LC_NODE_PIDS=()
+  LC_PORT=$((20000 + RANDOM % 20000))
+  LC_ENDPOINT="http://127.0.0.1:$LC_PORT"
+  export ETCDCTL_API=3
+  chmod 755 "$LC_WORK"
+  trap lc_stop EXIT
+}
+
+lc_stop() {
+  local p
+  for p in "${LC_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 2
+  for p in "${LC_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+}
+
+lc_etcdctl() { etcdctl --endpoints "$LC_ENDPOINT" "$@"; }
+
+lc_start_etcd() {
+  local peer="http://127.0.0.1:$((LC_PORT + 1))"
+  etcd --name local --data-dir "$LC_WORK/etcd" \
+    --listen-client-urls "$LC_ENDPOINT" --advertise-client-urls "$LC_ENDPOINT" \
+    --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" \
+    --initial-cluster "local=$peer" >"$LC_WORK/etcd.log" 2>&1 &
+  LC_PIDS+=($!)
+  for _ in $(seq 50); do lc_etcdctl endpoint health >/dev/null 2>&1 && return 0; sleep 0.2; done
+  echo "etcd did not start; see $LC_WORK/etcd.log" >&2
+  return 1
+}
+
+# The ladle lists the three nodes in one clover and the cluster document the credentials.
+lc_publish() {
+  LC_UUID=$(cat /proc/sys/kernel/random/uuid)
+  mkdir -p -m 0700 "$LC_WORK/data"
+  lc_etcdctl put "quillmar/$LC_CLUSTER/data/ladle" "$(cat <<JSON
+{"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":"$LC_WORK/data","PGsInitialPort":6432,"TarvInitialPort":7432},
+ "Layout":{"node1":{"Keepers":[]},"node2":{"Keepers":[]},"node3":{"Keepers":[]}},
+ "Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"$LC_UUID"}
+JSON
+)" >/dev/null
+  lc_etcdctl put "quillmar/$LC_CLUSTER/data/cluster" \
+    '{"FormatVersion":1,"Spec":{"PgSuAuthMethod":"trust","PgSuUsername":"postgres","PgReplAuthMethod":"trust","PgReplUsername":"repluser","HaSpec":{"pgHBA":null,"masterDemotionEnabled":false},"FDWOptions":{}}}' >/dev/null
+}
+
+# Starts the daemons with the given log level; node i serves HTTP on LC_PORT + 10 + i.
+lc_start_nodes() {
+  local level=${1:-debug} i=0 n api
+  {
+    echo "127.0.0.1 localhost"
+    for n in "${LC_NODES[@]}"; do echo "127.0.0.$((11 + i)) $n"; i=$((i + 1)); done
+  } >"$LC_WORK/hosts"
+  # API token material for the protected routes (restart, commands), private to root.
+  while IFS= read -r setting; do export "${setting?}"; done < <("$LC_ROOT/scripts/gen-api-token-material" "$LC_WORK/secrets")
+  i=0
+  for n in "${LC_NODES[@]}"; do
+    api=$((LC_PORT + 10 + i))
+    setpriv --pdeathsig KILL -- unshare --uts --mount --propagation private \
+      "$LC_ROOT/tests/support/node-exec" "$n" "$LC_WORK/hosts" "$LC_BIN" \
+      --cluster-name "$LC_CLUSTER" --store-endpoints "$LC_ENDPOINT" --log-level "$level" \
+      --api-port "$api" --monitor-port "$api" >"$LC_WORK/$n.log" 2>&1 &
+    LC_PIDS+=($!)
+    LC_NODE_PIDS+=($!)
+    i=$((i + 1))
+  done
+}
