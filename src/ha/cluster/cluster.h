@@ -26,6 +26,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "entities/ha/ha_spec.h"
 #include "core/time.h"
 #include "ha/common/role.h"
 
@@ -103,51 +104,15 @@ inline constexpr bool DefaultAutomaticPgRestart = false;
 
 // ---- nested spec records ----
 
-struct NewConfig {
-  std::string Locale;
-  std::string Encoding;
-  bool DataChecksums = false;
-
-  friend bool operator==(const NewConfig&, const NewConfig&) = default;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::kOmitEmpty;
-    return std::tuple{F("locale", &NewConfig::Locale, kOmitEmpty),
-                      F("encoding", &NewConfig::Encoding, kOmitEmpty),
-                      F("dataChecksums", &NewConfig::DataChecksums, kOmitEmpty)};
-  }
-};
-
-struct ArchiveRecoverySettings {
-  std::string RestoreCommand;
-
-  friend bool operator==(const ArchiveRecoverySettings&, const ArchiveRecoverySettings&) = default;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("restoreCommand", &ArchiveRecoverySettings::RestoreCommand, json::kOmitEmpty)};
-  }
-};
-
-struct RecoveryTargetSettings {
-  std::string RecoveryTarget;
-  std::string RecoveryTargetLsn;
-  std::string RecoveryTargetName;
-  std::string RecoveryTargetTime;
-  std::string RecoveryTargetXid;
-  std::string RecoveryTargetTimeline;
-
-  friend bool operator==(const RecoveryTargetSettings&, const RecoveryTargetSettings&) = default;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::kOmitEmpty;
-    using R = RecoveryTargetSettings;
-    return std::tuple{F("recoveryTarget", &R::RecoveryTarget, kOmitEmpty),
-                      F("recoveryTargetLsn", &R::RecoveryTargetLsn, kOmitEmpty),
-                      F("recoveryTargetName", &R::RecoveryTargetName, kOmitEmpty),
-                      F("recoveryTargetTime", &R::RecoveryTargetTime, kOmitEmpty),
-                      F("recoveryTargetXid", &R::RecoveryTargetXid, kOmitEmpty),
-                      F("recoveryTargetTimeline", &R::RecoveryTargetTimeline, kOmitEmpty)};
-  }
-};
+// The nested records are those of the cluster document's replication-group spec, which carries
+// the same keys with the same meaning; only the point-in-time recovery record orders its keys
+// differently here.
+using entities::ha::ArchiveRecoverySettings;
+using entities::ha::ExistingConfig;
+using entities::ha::NewConfig;
+using entities::ha::RecoveryTargetSettings;
+using entities::ha::StandbyConfig;
+using entities::ha::StandbySettings;
 
 struct PITRConfig {
   // The command that restores a base backup into the data directory (%d: the directory).
@@ -169,47 +134,6 @@ struct PITRConfig {
   }
 };
 
-struct ExistingConfig {
-  std::string KeeperUID;
-
-  friend bool operator==(const ExistingConfig&, const ExistingConfig&) = default;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("keeperUID", &ExistingConfig::KeeperUID, json::kOmitEmpty)};
-  }
-};
-
-struct StandbySettings {
-  std::string PrimaryConninfo;
-  std::string PrimarySlotName;
-  std::string RecoveryMinApplyDelay;
-
-  friend bool operator==(const StandbySettings&, const StandbySettings&) = default;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::kOmitEmpty;
-    return std::tuple{F("primaryConninfo", &StandbySettings::PrimaryConninfo, kOmitEmpty),
-                      F("primarySlotName", &StandbySettings::PrimarySlotName, kOmitEmpty),
-                      F("recoveryMinApplyDelay", &StandbySettings::RecoveryMinApplyDelay, kOmitEmpty)};
-  }
-};
-
-struct StandbyConfig {
-  std::optional<cluster::StandbySettings> StandbySettings;
-  std::optional<cluster::ArchiveRecoverySettings> ArchiveRecoverySettings;
-
-  friend bool operator==(const StandbyConfig&, const StandbyConfig&) = default;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::kOmitEmpty;
-    return std::tuple{F("standbySettings", &StandbyConfig::StandbySettings, kOmitEmpty),
-                      F("archiveRecoverySettings", &StandbyConfig::ArchiveRecoverySettings, kOmitEmpty)};
-  }
-};
-
-// ---- the replication group's spec ----
-
-// Every member is optional: an absent one takes the default that WithDefaults fills in. A
-// present false or zero is written; only an absent member is left out.
 struct ClusterSpec {
   std::optional<Duration> SleepInterval;
   std::optional<Duration> RequestTimeout;
