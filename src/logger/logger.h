@@ -12,6 +12,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -164,16 +165,19 @@ class Logger {
   template <typename... Args>
   [[noreturn]] void Fatal(Located<std::string_view> first, const Args&... rest) {
     WriteFatal(detail::JoinPlain(first.value, rest...), {}, first.loc);
+    std::_Exit(1);  // WriteFatal does not return; this keeps the promise if an implementation did
   }
   template <typename... Args>
   [[noreturn]] void Fatalf(Format<std::type_identity_t<Args>...> f, Args&&... args) {
     WriteFatal(fmt::format(f.str, std::forward<Args>(args)...), {}, f.loc);
+    std::_Exit(1);
   }
   template <typename... KV>
   [[noreturn]] void Fatalw(Located<std::string_view> msg, const KV&... kv) {
     Fields fields;
     detail::CollectFields(fields, kv...);
     WriteFatal(msg.value, fields, msg.loc);
+    std::_Exit(1);
   }
 
   // A logger that adds these fields to every entry and shares this one's level.

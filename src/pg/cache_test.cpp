@@ -42,7 +42,9 @@ TEST(Cache, ConcurrentUse) {
   });
   std::thread reader([&] {
     for (int i = 0; i < 5000; ++i) {
-      if (auto v = c.Get(std::to_string(i))) EXPECT_EQ(std::any_cast<int>(*v), i);
+      if (auto v = c.Get(std::to_string(i))) {
+        EXPECT_EQ(std::any_cast<int>(*v), i);
+      }
     }
   });
   writer.join();

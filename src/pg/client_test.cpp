@@ -59,7 +59,9 @@ class ClientTest : public ::testing::Test {
     conn_ = std::move(*c);
   }
   void TearDown() override {
-    if (conn_) EXPECT_TRUE(conn_->Close(ctx_));
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close(ctx_));
+    }
   }
   ConnectPtr Open() {
     auto c = connector_->Connect(ctx_, server_->ConnString());

@@ -2,7 +2,6 @@
 // loop, the single control task that owns the store connection and runs every reconciliation.
 #include "quillmard/bowl.h"
 
-#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -31,7 +30,8 @@ struct BowlQueues {
   Channel<bool> restart{1};
   Channel<http::dto::RequestRPC> rpc{16};
   http::api::RpcResultCache results;
-  // The current command manager: none known until the store is connected.
+  // The current command manager (used by the watch loop only): it knows no command until the
+  // store is connected.
   std::shared_ptr<const commands::Manager> commands;
 };
 
@@ -153,7 +153,7 @@ class WatchLoop {
           return;
         }
         st_.cs = *cs;
-        std::atomic_store(&queues_.commands, updateManager(st_.cs, node_));
+        queues_.commands = updateManager(st_.cs, node_);
       }
     }
     const std::string cluster_name = st_.cs->GetClusterName();
@@ -190,8 +190,7 @@ class WatchLoop {
   }
 
   void ExecuteRPC(const http::dto::RequestRPC& req) {
-    auto manager = std::atomic_load(&queues_.commands);
-    queues_.results.Set(req.ID, commands::ExecuteRPC(root_, *manager, req));
+    queues_.results.Set(req.ID, commands::ExecuteRPC(root_, *queues_.commands, req));
   }
 
   void Shutdown() {

@@ -174,7 +174,12 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
     }
     EXPECT_EQ(v, "{\"ClusterUUID\":\"uuid-e2e\"}\n") << n;
   }
-  // A real Prometheus parser reads the exposition: names, types and labels.
+  // A real Prometheus parser reads the exposition: names, types and labels. One API request
+  // first, so that the request counter and the duration histogram have series.
+  (void)RunProcess(Context::Background(),
+                   ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/quillmard/v1/status", ports[0])},
+                                  .search_path = true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the collection period
   const std::string text = Scrape(ports[0]);
   const std::string dir = harness_->Dir();
   ASSERT_TRUE(WriteFileAtomic(dir + "/metrics.txt", text, 0644));
@@ -187,6 +192,14 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
       "# Counters appear once something was counted.\n"
       "optional = [('quillmard_etcd_errors','counter'),('quillmard_reconfigurations_number','counter'),\n"
       "            ('quillmard_demotions_number','counter')]\n"
+      "h = fams['quillmard_request_time']\n"
+      "assert h.type == 'histogram', h.type\n"
+      "les = sorted(float(s.labels['le']) for s in h.samples if s.name.endswith('_bucket'))\n"
+      "assert les == [0.1, 0.5, 1, 2, 5, 10, 20, 50, float('inf')], les\n"
+      "assert any(s.name.endswith('_count') and s.labels['url'] == '/quillmard/v1/status' for s in h.samples), h.samples\n"
+      "r = fams['quillmard_request']\n"
+      "assert any(s.labels.get('code') == '200' and s.labels.get('method') == 'GET' for s in r.samples), r.samples\n"
+      "assert not any(s.labels.get('url') == '/metrics' for s in r.samples), r.samples\n"
       "for name, kind in required + optional:\n"
       "    if (name, kind) in optional and name not in fams: continue\n"
       "    assert name in fams, (name, sorted(fams))\n"
