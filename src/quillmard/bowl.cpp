@@ -78,6 +78,13 @@ class WatchLoop {
     queues_.rpc.SetNotify(wake);
     node_.manager.StopQueue().SetNotify(wake);
   }
+  ~WatchLoop() {
+    queues_.restart.SetNotify(nullptr);
+    queues_.rpc.SetNotify(nullptr);
+    node_.manager.StopQueue().SetNotify(nullptr);
+  }
+  WatchLoop(const WatchLoop&) = delete;
+  WatchLoop& operator=(const WatchLoop&) = delete;
 
   // Runs until the root context ends; returns the error that ends the daemon, if any.
   Status Run() {
@@ -199,8 +206,12 @@ class WatchLoop {
       std::lock_guard lock(st_.pingerLock);
       if (st_.cs) {
         (void)st_.cs->DeleteQuillmardInfo(Context::Background(), node_.hostname);
-        if (st_.lsWatchCh) st_.lsWatchCh->Close();
-        if (st_.clWatchCh) st_.clWatchCh->Close();
+        for (auto* w : {&st_.lsWatchCh, &st_.clWatchCh}) {
+          if (*w) {
+            (*w)->SetNotify(nullptr);
+            (*w)->Close();
+          }
+        }
         st_.lsWatchCh.reset();
         st_.clWatchCh.reset();
         (void)st_.cs->Close();

@@ -186,12 +186,13 @@ void Manager::Launch(std::string name, ServiceConfig config, std::string cluster
     {
       std::unique_lock lock(mu_);
       services_.erase(name);
-      end->Set();
       // Never block under the lock: a full queue already holds enough reasons to reconcile,
       // and every pending pass sees this service gone.
       if (kind == EndKind::kAnnounce && !stop_.TrySend(name)) {
         log_->Debugf("stop queue full, dropping end notice of {}", name);
       }
+      // Set last: whoever waits for the end may tear down what the notice above reaches.
+      end->Set();
     }
     wg_.Done();
   }).detach();
