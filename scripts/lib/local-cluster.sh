@@ -19,11 +19,21 @@ lc_init() {
   trap lc_stop EXIT
 }
 
+# Daemons first (their orderly stop deletes their heartbeat keys, so etcd must still answer),
+# then etcd.
 lc_stop() {
   local p
+  for p in "${LC_NODE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for p in "${LC_NODE_PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.2
+  done
   for p in "${LC_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 2
+  sleep 1
   for p in "${LC_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
 }
 
 lc_etcdctl() { etcdctl --endpoints "$LC_ENDPOINT" "$@"; }
