@@ -140,6 +140,37 @@ TEST_F(DaemonE2E, HeartbeatAndOrderlyStop) {
   EXPECT_FALSE(Get(key).empty());
 }
 
+TEST_F(DaemonE2E, HeartbeatReportsAStoreOutageAndRecovers) {
+  PublishLadle(data_);
+  PublishCluster();
+  const int port = FreePort();
+  ASSERT_TRUE(harness_->Start("node1", Args(port)));
+  ASSERT_TRUE(harness_->WaitForOutput("node1", "updating quillmard info", Duration::Seconds(30)));
+  auto gauge = [&] {
+    std::smatch m;
+    const std::string text = Scrape(port);
+    return std::regex_search(text, m, std::regex(R"(quillmard_etcd_unavailable_time_seconds\{[^}]*\} (\d+))"))
+               ? std::stoi(m[1].str())
+               : -1;
+  };
+  etcd_->StopMember(0);
+  ASSERT_TRUE(harness_->WaitForOutput("node1", "failed to update quillmard info: ", Duration::Seconds(30)));
+  int seconds = 0;
+  for (int i = 0; i < 100 && seconds < 2; ++i) {
+    seconds = gauge();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(seconds, 2);
+  EXPECT_FALSE(harness_->Node("node1")->WaitFor(Duration(0)).has_value());  // still running
+
+  ASSERT_TRUE(etcd_->RestartMember(0));
+  for (int i = 0; i < 150 && seconds != 0; ++i) {
+    seconds = gauge();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(seconds, 0) << harness_->Node("node1")->Output();
+}
+
 TEST_F(DaemonE2E, DataDirectoryWithLoosePermissionsStopsTheDaemon) {
   const std::string loose = harness_->Dir() + "/loose";
   ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);

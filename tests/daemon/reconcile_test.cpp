@@ -9,6 +9,7 @@
 
 #include "cluster/cluster_store.h"
 #include "core/files.h"
+#include "http/http.h"
 #include "metric/meter.h"
 #include "quillmard/state.h"
 #include "support/etcd_fixture.h"
@@ -75,7 +76,8 @@ class ReconcileTest : public ::testing::Test {
     settings_.log_level = "debug";
     settings_.timers = settings::DeriveTimers(settings_.common.StoreTimeout);
 
-    auto meter = metric::New({metric::WithServiceName("quillmard"), metric::WithPrometheus()});
+    auto meter = metric::New({metric::WithServiceName("quillmard"), metric::WithPrometheus(),
+                              metric::WithCollectPeriod(Duration::Milliseconds(1))});
     ASSERT_TRUE(meter) << meter.error().Message();
     metrics_ = *meter;
     st_.metrics.etcdErrorsCounter = *metrics_->IntCounter("etcd_errors_total");
@@ -121,6 +123,17 @@ class ReconcileTest : public ::testing::Test {
     ASSERT_TRUE(st_.cs->PutClusterData(Context::Background(), cluster_));
   }
   Status Pass() { return bowlReconfigure(Context::Background(), st_, *node_); }
+  // The exposition as a scrape right now sees it.
+  std::string Scrape() {
+    auto handler = metrics_->HandlerHTTP();
+    if (!handler) return "";
+    http::Request req;
+    req.method = "GET";
+    req.path = req.target = "/metrics";
+    http::BufferedResponse w;
+    (*handler)(req, w);
+    return w.Body();
+  }
   std::set<std::string> Running() const {
     std::set<std::string> out;
     for (const auto& s : manager_->GetServices()) out.insert(s.Name);
@@ -245,6 +258,34 @@ TEST_F(ReconcileTest, TwoKeepersOfOneGroupShareTheSentinel) {
   EXPECT_FALSE(st_.retryTimer.has_value());
   WaitRunning({kKeeper1, "quillmar-keeper@c1-rg1-2.service", kSentinel1});
   EXPECT_EQ(st_.clusterUUID, "uuid-1");
+}
+
+TEST_F(ReconcileTest, UndecodableDocumentsAndALostStoreLeaveServicesRunning) {
+  Place("node1", {K("rg1", 1)});
+  Publish();
+  ASSERT_TRUE(Pass());
+  WaitRunning({kKeeper1, kSentinel1});
+  auto errors = [&] {
+    const std::string text = Scrape();
+    const auto at = text.find("quillmard_etcd_errors_total{");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + text.find("} ", at) + 2);
+  };
+
+  // A ladle that is not a ladle: logged, counted, retried; nothing stops.
+  ASSERT_TRUE(st_.cs->GetStore()->Put(Context::Background(), "quillmar/c1/data/ladle", R"({"Layout":"nope"})"));
+  st_.DisarmRetry();
+  ASSERT_TRUE(Pass());
+  EXPECT_TRUE(st_.retryTimer.has_value());
+  EXPECT_EQ(errors(), 1);
+  EXPECT_EQ(Running(), (std::set<std::string>{kKeeper1, kSentinel1}));
+
+  // The store goes away: the same, and the services keep running.
+  etcd_->StopMember(0);
+  st_.DisarmRetry();
+  ASSERT_TRUE(Pass());
+  EXPECT_TRUE(st_.retryTimer.has_value());
+  EXPECT_EQ(errors(), 2);
+  EXPECT_EQ(Running(), (std::set<std::string>{kKeeper1, kSentinel1}));
 }
 
 TEST_F(ReconcileTest, InvalidDataDirectoryStopsTheDaemon) {
