@@ -85,18 +85,13 @@ Status OsCommand::Run() {
 }
 
 std::pair<std::string, Status> OsCommand::CombinedOutput() {
-  auto mu = std::make_shared<std::mutex>();
-  auto buf = std::make_shared<std::string>();
-  Writer collect = [mu, buf](std::string_view data) {
-    std::lock_guard lock(*mu);
-    buf->append(data);
-  };
-  Status st = RunWith(collect, collect);
-  std::lock_guard lock(*mu);
-  return {*buf, st};
+  // Both streams share one pipe, so the text keeps the order in which the program wrote it.
+  std::string combined;
+  Status st = RunWith(nullptr, nullptr, &combined);
+  return {std::move(combined), st};
 }
 
-Status OsCommand::RunWith(Writer out, Writer err) {
+Status OsCommand::RunWith(Writer out, Writer err, std::string* combined) {
   exit_code_.reset();
   auto resolved = LookPath(name_);
   if (!resolved) return Fail(ErrNotFound);
@@ -131,6 +126,7 @@ Status OsCommand::RunWith(Writer out, Writer err) {
   auto proc = Process::Start(std::move(opts));
   if (!proc) return Fail(proc.error());
   auto waited = (*proc)->Wait(ctx_);
+  if (combined != nullptr) *combined = (*proc)->Output();
   if (!waited) return Fail(waited.error());
   if (const int sig = (*proc)->TermSignal(); sig != 0) {
     std::string name = ::strsignal(sig);

@@ -68,7 +68,9 @@ class OsCommand final : public Command {
   OsCommand& WithStdin(std::string data);
 
  private:
-  Status RunWith(Writer out, Writer err);
+  // Runs with the streams going to out and err; with no writers both streams share one pipe,
+  // whose text lands in *combined (when given) after the end.
+  Status RunWith(Writer out, Writer err, std::string* combined = nullptr);
 
   std::vector<std::string> envs_;
   Context ctx_;

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
+#include "support/ports.h"
 
 namespace quillmar {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using testing::EtcdCluster;
 using testing::NodeHarness;
 
-int FreePort() {
-  static int next = 20000 + (::getpid() % 2000) * 10;
-  return next++;
-}
+int FreePort() { return testing::FreeLoopbackPort().value_or(0); }
 
 class DaemonE2E : public ::testing::Test {
  protected:

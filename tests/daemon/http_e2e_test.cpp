@@ -14,6 +14,7 @@
 #include "quillmard/manager.h"
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
+#include "support/ports.h"
 #include "token/token.h"
 
 namespace quillmar {
@@ -21,10 +22,7 @@ namespace {
 
 using testing::NodeHarness;
 
-int FreePort() {
-  static int next = 30000 + (::getpid() % 2000) * 10;
-  return next++;
-}
+int FreePort() { return testing::FreeLoopbackPort().value_or(0); }
 
 struct Reply {
   int code = 0;

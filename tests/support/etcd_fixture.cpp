@@ -13,33 +13,10 @@
 
 #include "core/context.h"
 #include "core/files.h"
+#include "support/ports.h"
 
 namespace quillmar::testing {
 namespace {
-
-// Free loopback ports: all sockets stay bound until every port is chosen, so none repeats.
-Result<std::vector<int>> FreePorts(int n) {
-  std::vector<int> fds, ports;
-  Status st = Ok();
-  for (int i = 0; i < n && st; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      st = Fail("no free loopback port");
-    } else {
-      ports.push_back(ntohs(addr.sin_port));
-    }
-    if (fd >= 0) fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  if (!st) return Fail(st.error());
-  return ports;
-}
 
 Result<ProcessResult> Run(std::vector<std::string> argv, Duration timeout) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
@@ -75,7 +52,7 @@ Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(const EtcdClusterOptions
   QM_ASSIGN_OR_RETURN(c->dir_, MakeTempDir("qm-etcd-"));
   c->tls_ = opts.tls;
   if (c->tls_) QM_TRY(c->Generate());
-  QM_ASSIGN_OR_RETURN(auto ports, FreePorts(2 * opts.members));
+  QM_ASSIGN_OR_RETURN(auto ports, FreeLoopbackPorts(2 * opts.members));
   for (int i = 0; i < opts.members; ++i) {
     Member m;
     m.name = fmt::format("m{}", i);

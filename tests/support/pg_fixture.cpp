@@ -1,4 +1,5 @@
 #include "support/pg_fixture.h"
+#include "support/ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,23 +68,6 @@ Result<RunResult> RunProgram(const std::vector<std::string>& argv) {
   r.output = ReadFile(path).value_or("");
   ::unlink(path);
   return r;
-}
-
-Result<int> FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Fail(Errorf("bind: {}", std::strerror(errno)));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 Result<std::unique_ptr<PgServer>> PgServer::Start(PgServerOptions options) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/ports.h"
 
 namespace quillmar::testing {
 
@@ -75,8 +76,5 @@ struct RunResult {
   std::string output;
 };
 Result<RunResult> RunProgram(const std::vector<std::string>& argv);
-
-// A free TCP port on 127.0.0.1 (bound and released; the caller binds it again soon after).
-Result<int> FreeLoopbackPort();
 
 }  // namespace quillmar::testing
