@@ -193,6 +193,12 @@ class WatchLoop {
       node_.log->Error(err.Message());
       result_ = Fail(err);
       cancel_root_();
+      return;
+    }
+    // A watch that could not be opened is only re-opened by a retry: a successful pass must not
+    // leave the loop without one.
+    if (!st_.retryTimer && (!st_.lsWatchCh || !st_.clWatchCh)) {
+      st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
     }
   }
 

@@ -167,6 +167,15 @@ TEST_F(DaemonE2E, HeartbeatReportsAStoreOutageAndRecovers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(seconds, 0) << harness_->Node("node1")->Output();
+
+  // The watches came back with the store: a new ladle is applied and published.
+  PublishLadle(data_, "uuid-after-outage");
+  std::string value;
+  for (int i = 0; i < 150 && value.find("uuid-after-outage") == std::string::npos; ++i) {
+    value = Get("quillmar/c1/data/quillmard/node1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(value, "{\"ClusterUUID\":\"uuid-after-outage\"}\n");
 }
 
 TEST_F(DaemonE2E, DataDirectoryWithLoosePermissionsStopsTheDaemon) {
