@@ -11,29 +11,10 @@
 #include "metric/meter.h"
 #include "quillmard/state.h"
 #include "support/etcd_fixture.h"
+#include "support/test_services.h"
 
 namespace quillmar::daemon {
 namespace {
-
-class IdleFactory final : public ServiceFactory {
-  class Keeper final : public KeeperService {
-   public:
-    void Start(const Context& ctx, ha::common::KeeperRoles&) override { ctx.Wait(); }
-  };
-  class Sentinel final : public SentinelService {
-   public:
-    void Start(const Context& ctx) override { ctx.Wait(); }
-  };
-
- public:
-  Result<std::unique_ptr<KeeperService>> NewKeeper(ha::keeper::Config&, KeeperDeps) override {
-    return std::make_unique<Keeper>();
-  }
-  Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config&, SentinelDeps) override {
-    return std::make_unique<Sentinel>();
-  }
-  Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps) override { return Fail("unused"); }
-};
 
 int Run() {
   auto etcd = testing::EtcdCluster::Start();
@@ -53,7 +34,7 @@ int Run() {
   s.timers = settings::DeriveTimers(s.common.StoreTimeout);
   auto metrics = *metric::New({metric::WithServiceName("quillmard"), metric::WithPrometheus()});
   ha::common::KeeperRoles roles;
-  Manager manager(NodeContext{s.common, s.log_level, "node1"}, std::make_shared<IdleFactory>(), roles);
+  Manager manager(NodeContext{s.common, s.log_level, "node1"}, std::make_shared<testing::TestServiceFactory>(), roles);
   auto log = logger::Global();
   Node node{s, "node1", log, manager, *metrics, roles};
   bowlState st;

@@ -4,51 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_services.h"
+
 namespace quillmar::daemon {
 namespace {
 
 using entities::cluster::ClusterData;
 using entities::cluster::LadleData;
 
-// Services built for the tests: a keeper runs until cancelled, or returns at once when asked.
-class TestFactory final : public ServiceFactory {
- public:
-  std::atomic<bool> keepers_return_at_once{false};
-  std::atomic<int> keepers_built{0};
-  std::vector<ha::keeper::Config> configs;
-
-  class Keeper final : public KeeperService {
-   public:
-    Keeper(std::string name, bool at_once) : name_(std::move(name)), at_once_(at_once) {}
-    void Start(const Context& ctx, ha::common::KeeperRoles& roles) override {
-      roles.Store(name_, "standby");
-      if (!at_once_) ctx.Wait();
-      roles.Delete(name_);
-    }
-
-   private:
-    std::string name_;
-    bool at_once_;
-  };
-  class Sentinel final : public SentinelService {
-   public:
-    void Start(const Context& ctx) override { ctx.Wait(); }
-  };
-
-  Result<std::unique_ptr<KeeperService>> NewKeeper(ha::keeper::Config& c, KeeperDeps) override {
-    ++keepers_built;
-    configs.push_back(c);
-    return std::make_unique<Keeper>(c.Name, keepers_return_at_once);
-  }
-  Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config&, SentinelDeps) override {
-    return std::make_unique<Sentinel>();
-  }
-  Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps) override { return Fail("unused"); }
-};
-
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : factory_(std::make_shared<TestFactory>()), manager_(Node(), factory_, roles_) {
+  ManagerTest() : factory_(std::make_shared<testing::TestServiceFactory>()), manager_(Node(), factory_, roles_) {
     ladle_.ClusterUUID = "uuid-1";
     cluster_.Spec.PgSuUsername = "su";
     cluster_.Spec.PgSuPassword = "secret";
@@ -68,7 +34,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   ha::common::KeeperRoles roles_;
-  std::shared_ptr<TestFactory> factory_;
+  std::shared_ptr<testing::TestServiceFactory> factory_;
   Manager manager_;
   LadleData ladle_;
   ClusterData cluster_;
@@ -143,7 +109,7 @@ TEST_F(ManagerTest, StartListKillAndCompare) {
 }
 
 TEST_F(ManagerTest, EndedKeepersNeverBlockOnAFullStopQueue) {
-  factory_->keepers_return_at_once = true;
+  factory_->keepers_end_at_once = true;
   for (int uid = 0; uid < 40; ++uid) ASSERT_TRUE(StartKeeper("rg", uid));
   for (int i = 0; i < 1000 && !manager_.GetServices().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -15,6 +15,7 @@
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
 #include "support/ports.h"
+#include "support/test_services.h"
 #include "token/token.h"
 
 namespace quillmar {
@@ -113,36 +114,9 @@ TEST_F(HttpE2E, RpcRequestsRunInTheWatchLoop) {
 }
 
 // The role checks read the roles that the service manager's keepers publish.
-class RoleKeeper final : public daemon::KeeperService {
- public:
-  explicit RoleKeeper(std::string name, std::string role) : name_(std::move(name)), role_(std::move(role)) {}
-  void Start(const Context& ctx, ha::common::KeeperRoles& roles) override {
-    roles.Store(name_, role_);
-    ctx.Wait();
-    roles.Delete(name_);
-  }
-
- private:
-  std::string name_, role_;
-};
-
-class RoleFactory final : public daemon::ServiceFactory {
- public:
-  std::string next_role;
-  Result<std::unique_ptr<daemon::KeeperService>> NewKeeper(ha::keeper::Config& c, daemon::KeeperDeps) override {
-    return std::make_unique<RoleKeeper>(c.Name, next_role);
-  }
-  Result<std::unique_ptr<daemon::SentinelService>> NewSentinel(const ha::sentinel::Config&, daemon::SentinelDeps) override {
-    return Fail("unused");
-  }
-  Result<std::unique_ptr<daemon::SpecUpdater>> NewSpecUpdater(daemon::SpecUpdaterDeps) override {
-    return Fail("unused");
-  }
-};
-
 TEST(RoleChecks, FollowTheKeepersOnTheNode) {
   ha::common::KeeperRoles roles;
-  auto factory = std::make_shared<RoleFactory>();
+  auto factory = std::make_shared<testing::TestServiceFactory>();
   daemon::NodeContext node;
   node.flags.ClusterName = "c1";
   node.hostname = "node1";
@@ -166,7 +140,7 @@ TEST(RoleChecks, FollowTheKeepersOnTheNode) {
   entities::cluster::LadleData ladle;
   entities::cluster::ClusterData cluster;
   auto start = [&](int64_t uid, const char* role) {
-    factory->next_role = role;
+    factory->SetKeeperRole(role);
     ASSERT_TRUE(manager.StartKeeper(ladle, cluster, "rg1", uid, false, 5432, 7432, nullptr, nullptr, nullptr));
     const std::string name = daemon::KeeperServiceName("c1", "rg1", uid);
     for (int i = 0; i < 200 && !roles.Load(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

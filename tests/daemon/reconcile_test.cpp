@@ -13,6 +13,7 @@
 #include "metric/meter.h"
 #include "quillmard/state.h"
 #include "support/etcd_fixture.h"
+#include "support/test_services.h"
 
 namespace quillmar::daemon {
 namespace {
@@ -22,41 +23,6 @@ using entities::cluster::ClusterData;
 using entities::cluster::KeeperInfo;
 using entities::cluster::LadleData;
 using entities::cluster::NodeLayout;
-
-// Keepers that run until cancelled (or end at once when asked); sentinels that run until cancelled.
-class TestFactory final : public ServiceFactory {
- public:
-  std::atomic<bool> keepers_end_at_once{false};
-  std::atomic<int> keeper_starts{0};
-
-  class Keeper final : public KeeperService {
-   public:
-    Keeper(TestFactory& f, std::string name) : f_(f), name_(std::move(name)) {}
-    void Start(const Context& ctx, ha::common::KeeperRoles& roles) override {
-      roles.Store(name_, "master");
-      if (!f_.keepers_end_at_once) ctx.Wait();
-      roles.Delete(name_);
-    }
-
-   private:
-    TestFactory& f_;
-    std::string name_;
-  };
-  class Sentinel final : public SentinelService {
-   public:
-    void Start(const Context& ctx) override { ctx.Wait(); }
-  };
-
-  // Counted when built: the manager builds a keeper for every start, synchronously.
-  Result<std::unique_ptr<KeeperService>> NewKeeper(ha::keeper::Config& c, KeeperDeps) override {
-    ++keeper_starts;
-    return std::make_unique<Keeper>(*this, c.Name);
-  }
-  Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config&, SentinelDeps) override {
-    return std::make_unique<Sentinel>();
-  }
-  Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps) override { return Fail("unused"); }
-};
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -85,7 +51,7 @@ class ReconcileTest : public ::testing::Test {
     st_.metrics.demotionsCounter = *metrics_->IntCounter("demotions_number_total");
     st_.metrics.etcdUnavalilableTime = *metrics_->IntGauge("etcd_unavailable_time_seconds");
 
-    factory_ = std::make_shared<TestFactory>();
+    factory_ = std::make_shared<testing::TestServiceFactory>();
     manager_ = std::make_unique<Manager>(NodeContext{settings_.common, "debug", "node1"}, factory_, roles_);
     auto cs = cluster::NewClusterStore(settings_.common, logger::Global());
     ASSERT_TRUE(cs) << cs.error().Message();
@@ -149,7 +115,7 @@ class ReconcileTest : public ::testing::Test {
   settings::DaemonSettings settings_;
   std::shared_ptr<metric::MetricService> metrics_;
   ha::common::KeeperRoles roles_;
-  std::shared_ptr<TestFactory> factory_;
+  std::shared_ptr<testing::TestServiceFactory> factory_;
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<Node> node_;
   bowlState st_;
@@ -192,16 +158,16 @@ TEST_F(ReconcileTest, StartsRestartsAndPurges) {
   EXPECT_EQ(settings::QuillmarDataDir(), data_);  // the ladle's data directory is the data root now
 
   // A pass with nothing changed keeps everything.
-  const int starts = factory_->keeper_starts;
+  const int starts = factory_->keepers_built;
   ASSERT_TRUE(Pass());
-  EXPECT_EQ(factory_->keeper_starts, starts);
+  EXPECT_EQ(factory_->keepers_built, starts);
 
   // A new port restarts that keeper only.
   Place("node1", {K("rg1", 1, 6000), K("rg2", 2)});
   Publish();
   ASSERT_TRUE(Pass());
   WaitRunning({kKeeper1, kKeeper2, kSentinel1, kSentinel2});
-  EXPECT_EQ(factory_->keeper_starts, starts + 1);
+  EXPECT_EQ(factory_->keepers_built, starts + 1);
 
   // rg2's keeper leaves the node: it is stopped and purged with its sentinel.
   const std::string keeper_dir = data_ + "/keeper-c1-rg2-2";
@@ -226,10 +192,10 @@ TEST_F(ReconcileTest, StartsRestartsAndPurges) {
   // The cluster re-created under another UUID: everything is stopped and started afresh.
   ladle_.ClusterUUID = "uuid-2";
   Publish();
-  const int before = factory_->keeper_starts;
+  const int before = factory_->keepers_built;
   ASSERT_TRUE(Pass());
   WaitRunning({kKeeper1, kSentinel1});
-  EXPECT_EQ(factory_->keeper_starts, before + 1);
+  EXPECT_EQ(factory_->keepers_built, before + 1);
   for (const auto& s : manager_->GetServices()) EXPECT_EQ(s.ClusterUUID, "uuid-2");
   EXPECT_EQ(st_.clusterUUID, "uuid-2");
 }
@@ -245,7 +211,7 @@ TEST_F(ReconcileTest, EndedKeeperComesBackThroughTheStopQueue) {
   factory_->keepers_end_at_once = false;
   ASSERT_TRUE(Pass());  // what the watch loop does for the stop queue
   WaitRunning({kKeeper1, kSentinel1});
-  EXPECT_EQ(factory_->keeper_starts, 2);
+  EXPECT_EQ(factory_->keepers_built, 2);
 }
 
 TEST_F(ReconcileTest, TwoKeepersOfOneGroupShareTheSentinel) {
