@@ -11,39 +11,29 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 
+class DeadlineTimer;
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  ~ContextState();
+
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // Background: nothing can ever cancel it, so callbacks are not even recorded.
+  bool never_done = false;
   std::optional<Error> err;
   std::optional<Context::Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   uint64_t in_flight = 0;
   std::thread::id in_flight_thread;
+  // The deadline timer's entry for this context (0: none), removed as soon as the context ends
+  // so that the timer never holds contexts that are already over.
+  uint64_t timer_entry = 0;
   // Keeps the parent's callback (which cancels us) registered for as long as we live.
   CallbackRegistration parent_link;
 
-  void Cancel(const Error& e) {
-    std::unique_lock lock(mu);
-    if (done) return;
-    done = true;
-    err = e;
-    cv.notify_all();
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      const uint64_t id = it->first;
-      auto fn = std::move(it->second);
-      callbacks.erase(it);
-      in_flight = id;
-      in_flight_thread = std::this_thread::get_id();
-      lock.unlock();
-      fn();
-      lock.lock();
-      in_flight = 0;
-      cv.notify_all();
-    }
-  }
+  void Cancel(const Error& e);
 
   // Done, counting a passed deadline even before the timer thread has fired.
   bool DoneLocked() {
@@ -52,9 +42,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
-namespace {
-
 // One thread serves every deadline in the process: it cancels contexts whose deadline passed.
+// Entries are removed when their context ends early or goes away, so the timer's queue holds
+// only live, pending deadlines.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -62,18 +52,31 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Schedule(Context::Clock::time_point t, std::weak_ptr<ContextState> s) {
+  uint64_t Schedule(Context::Clock::time_point t, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
-    queue_.push(Entry{t, std::move(s)});
-    cv_.notify_one();
+    const uint64_t id = next_id_++;
+    const bool earliest = queue_.empty() || t < queue_.begin()->first.first;
+    queue_.emplace(Key{t, id}, std::move(s));
+    by_id_.emplace(id, t);
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  void Unschedule(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    queue_.erase(Key{it->second, id});
+    by_id_.erase(it);
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
   DeadlineTimer() {
     std::thread([this] { Run(); }).detach();
@@ -86,26 +89,61 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      const auto when = queue_.top().when;
+      const auto when = queue_.begin()->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
-      if (!state) continue;
+      auto node = queue_.extract(queue_.begin());
+      by_id_.erase(node.key().second);
       lock.unlock();
-      state->Cancel(ErrDeadlineExceeded);
+      // Cancelling may drop the last reference, whose destructor unschedules: never under mu_.
+      if (auto state = node.mapped().lock()) state->Cancel(ErrDeadlineExceeded);
+      node = {};
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::map<Key, std::weak_ptr<ContextState>> queue_;
+  std::map<uint64_t, Context::Clock::time_point> by_id_;
+  uint64_t next_id_ = 1;
 };
 
-}  // namespace
+ContextState::~ContextState() {
+  if (timer_entry != 0) DeadlineTimer::Instance().Unschedule(timer_entry);
+}
+
+void ContextState::Cancel(const Error& e) {
+  std::unique_lock lock(mu);
+  if (done) return;
+  done = true;
+  err = e;
+  const uint64_t entry = std::exchange(timer_entry, 0);
+  cv.notify_all();
+  if (entry != 0) {
+    lock.unlock();
+    DeadlineTimer::Instance().Unschedule(entry);
+    lock.lock();
+  }
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    const uint64_t id = it->first;
+    auto fn = std::move(it->second);
+    callbacks.erase(it);
+    in_flight = id;
+    in_flight_thread = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    in_flight = 0;
+    cv.notify_all();
+  }
+}
+
+size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
+
 }  // namespace detail
 
 using detail::ContextState;
@@ -136,7 +174,11 @@ void CallbackRegistration::Reset() {
 }
 
 Context Context::Background() {
-  static const auto* background = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  static const auto* background = new std::shared_ptr<ContextState>([] {
+    auto s = std::make_shared<ContextState>();
+    s->never_done = true;
+    return s;
+  }());
   return Context(*background);
 }
 
@@ -168,9 +210,7 @@ bool Context::WaitUntil(Clock::time_point t) const {
   }
 }
 
-bool Context::WaitFor(Duration d) const {
-  return WaitUntil(Clock::now() + d.Chrono());
-}
+bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d.Chrono()); }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
@@ -184,6 +224,7 @@ void Context::Wait() const {
 }
 
 CallbackRegistration Context::OnDone(std::function<void()> fn) const {
+  if (state_->never_done) return {};
   {
     std::unique_lock lock(state_->mu);
     if (!state_->done) {
@@ -201,30 +242,42 @@ std::pair<Context, Context::CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, Context::CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline) {
+                                                     Context::Clock::time_point deadline) {
   auto child = std::make_shared<ContextState>();
-  std::optional<Context::Clock::time_point> d;
-  if (deadline != Context::Clock::time_point::max()) d = deadline;
-  if (auto pd = parent.Deadline(); pd && (!d || *pd < *d)) d = pd;
-  child->deadline = d;
+  std::optional<Context::Clock::time_point> own;
+  if (deadline != Context::Clock::time_point::max()) own = deadline;
+  const auto inherited = parent.Deadline();
+  // A deadline no earlier than the parent's needs no timer of its own: the parent's end
+  // cancels the child.
+  const bool needs_timer = own && (!inherited || *own < *inherited);
+  child->deadline = needs_timer ? own : inherited;
   std::weak_ptr<ContextState> weak = child;
-  std::weak_ptr<ContextState> weak_parent = parent.state_;
-  auto link = parent.OnDone([weak, weak_parent] {
-    auto c = weak.lock();
-    auto p = weak_parent.lock();
-    if (!c || !p) return;
-    Error e = ErrCanceled;
-    {
-      std::lock_guard lock(p->mu);
-      if (p->err) e = *p->err;
-    }
-    c->Cancel(e);
-  });
-  {
+  if (!parent.state_->never_done) {
+    std::weak_ptr<ContextState> weak_parent = parent.state_;
+    auto link = parent.OnDone([weak, weak_parent] {
+      auto c = weak.lock();
+      auto p = weak_parent.lock();
+      if (!c || !p) return;
+      Error e = ErrCanceled;
+      {
+        std::lock_guard lock(p->mu);
+        if (p->err) e = *p->err;
+      }
+      c->Cancel(e);
+    });
     std::lock_guard lock(child->mu);
     child->parent_link = std::move(link);
   }
-  if (d) detail::DeadlineTimer::Instance().Schedule(*d, weak);
+  if (needs_timer) {
+    const uint64_t entry = detail::DeadlineTimer::Instance().Schedule(*own, weak);
+    std::unique_lock lock(child->mu);
+    if (child->done) {
+      lock.unlock();
+      detail::DeadlineTimer::Instance().Unschedule(entry);
+    } else {
+      child->timer_entry = entry;
+    }
+  }
   Context::CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(ErrCanceled);
   };

@@ -5,6 +5,13 @@
 // Blocking code either polls Done(), sleeps with WaitFor()/WaitUntil(), or registers a
 // callback with OnDone() that interrupts the blocking call (a gRPC call, a child process, a
 // condition variable wait).
+//
+// The rule for callbacks: a callback only records state or wakes a waiter (notifies a condition
+// variable, writes an eventfd, cancels a gRPC call). It never blocks and never does I/O. It runs
+// on whichever thread cancels, and that is often the one thread that fires every deadline of the
+// process: a callback that waits there delays every other deadline. Work that takes time (a
+// statement cancel over the network, a stream write) belongs to the waiting thread, which the
+// callback wakes.
 #pragma once
 
 #include <chrono>
@@ -77,7 +84,8 @@ class Context {
   void Wait() const;
 
   // Runs fn once when the context becomes done (at once, on this thread, when it already is).
-  // The callback runs on the cancelling thread and must not block.
+  // The callback runs on the cancelling thread and must not block (see the rule above). On a
+  // context that can never end (Background) nothing is recorded at all.
   [[nodiscard]] CallbackRegistration OnDone(std::function<void()> fn) const;
 
  private:
@@ -87,7 +95,12 @@ class Context {
 
 std::pair<Context, Context::CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, Context::CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline);
+                                                     Context::Clock::time_point deadline);
 std::pair<Context, Context::CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+namespace detail {
+// Deadlines the process's deadline thread is waiting for (for tests and diagnostics).
+size_t PendingDeadlines();
+}  // namespace detail
 
 }  // namespace quillmar

@@ -1,9 +1,10 @@
 #include "core/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "core/channel.h"
 
@@ -38,6 +39,27 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   // A child inherits the earlier deadline and its error.
   auto [child, cancel_child] = WithTimeout(ctx, Duration::Hours(1));
   EXPECT_TRUE(child.Err().error().Is(ErrDeadlineExceeded));
+}
+
+// The deadline thread keeps only deadlines that can still fire: contexts cancelled or dropped
+// before their deadline leave its queue at once.
+TEST(Context, DeadlineThreadForgetsEndedContexts) {
+  const size_t before = detail::PendingDeadlines();
+  {
+    std::vector<std::pair<Context, Context::CancelFunc>> live;
+    for (int i = 0; i < 10000; ++i) live.push_back(WithTimeout(Context::Background(), Duration::Hours(1)));
+    EXPECT_GE(detail::PendingDeadlines(), before + 10000);
+    for (int i = 0; i < 5000; ++i) live[i].second();
+    EXPECT_LT(detail::PendingDeadlines(), before + 5001);
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // A child whose deadline is not earlier than its parent's needs no timer of its own.
+  auto [parent, cancel] = WithTimeout(Context::Background(), Duration::Seconds(30));
+  const size_t with_parent = detail::PendingDeadlines();
+  auto [child, cancel_child] = WithTimeout(parent, Duration::Hours(1));
+  EXPECT_EQ(detail::PendingDeadlines(), with_parent);
+  cancel();
+  EXPECT_TRUE(child.Err().error().Is(ErrCanceled));
 }
 
 TEST(Context, UnregisteredCallbackDoesNotRun) {
