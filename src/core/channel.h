@@ -3,15 +3,20 @@
 // The queues between tasks (stop queue, RPC queue, restart queue, event queues) are Channels.
 // Send and Recv block until space or a value is there, the channel is closed, or the caller's
 // context ends. A closed channel still delivers what it holds, then reports ErrChannelClosed.
+// An event loop waits on several channels at once through a Selector (core/select.h), which
+// subscribes a shared Signal to each of them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -20,9 +25,44 @@ namespace quillmar {
 
 extern const Error ErrChannelClosed;  // "channel closed"
 
+// A wake-up shared between a waiting loop and the sources that wake it. Sources hold it by
+// shared pointer, so a source that fires after the loop stopped listening (or is gone) only
+// touches this small state. Notify never blocks: it is safe inside context callbacks and
+// under a source's own lock.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Forgets earlier notifications; call before checking the sources.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  // Waits until notified since the last Clear, or until the time is up (time_point::max():
+  // no time limit).
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, [&] { return pending_; });
+    } else {
+      cv_.wait_until(lock, deadline, [&] { return pending_; });
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
 template <typename T>
 class Channel {
  public:
+  static constexpr size_t kUnbounded = SIZE_MAX;
+
   // capacity 0 is treated as 1: every queue in the system has room for at least one value.
   explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
@@ -30,23 +70,27 @@ class Channel {
 
   // Queues v when there is room; false when full or closed.
   bool TrySend(T v) {
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
-      cv_.notify_all();
-      notify = notify_;
-    }
-    if (notify) notify();
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    NotifyLocked();
     return true;
   }
 
-  // Calls fn after every value queued (outside the channel's lock; fn must not block), so that
-  // an event loop can wait on several sources with one Wakeup.
-  void SetNotify(std::function<void()> fn) {
+  // Wakes sig whenever a value is queued or the channel closes, until Unsubscribe. The signal
+  // is notified under the channel's lock, so once Unsubscribe returns it is never woken again.
+  void Subscribe(std::shared_ptr<Signal> sig) {
     std::lock_guard lock(mu_);
-    notify_ = std::move(fn);
+    subscribers_.push_back(std::move(sig));
+  }
+  void Unsubscribe(const Signal* sig) {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [sig](const auto& s) { return s.get() == sig; });
+  }
+  // A value is waiting, or the channel is closed (a Recv would not block).
+  bool Ready() const {
+    std::lock_guard lock(mu_);
+    return !items_.empty() || closed_;
   }
 
   // Waits for room. Fails with ErrChannelClosed or the context's error.
@@ -57,10 +101,7 @@ class Channel {
       if (closed_) return Fail(ErrChannelClosed);
       if (items_.size() < capacity_) {
         items_.push_back(std::move(v));
-        cv_.notify_all();
-        auto notify = notify_;
-        lock.unlock();
-        if (notify) notify();
+        NotifyLocked();
         return Ok();
       }
       if (auto err = ctx.Err(); !err) return Fail(err.error());
@@ -117,8 +158,9 @@ class Channel {
 
   void Close() {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
+    NotifyLocked();
   }
 
   bool Closed() const {
@@ -136,36 +178,17 @@ class Channel {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
+  void NotifyLocked() {
+    cv_.notify_all();
+    for (const auto& s : subscribers_) s->Notify();
+  }
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::function<void()> notify_;
-};
-
-// An auto-reset wake-up for event loops: Notify from any thread; Wait returns when notified
-// since the last Wait, when the time is up, or when the context ends.
-class Wakeup {
- public:
-  void Notify() {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-    cv_.notify_all();
-  }
-  // Waits until notified, until deadline, or until ctx ends; clears the notification.
-  void WaitUntil(const Context& ctx, Context::Clock::time_point deadline) {
-    auto reg = ctx.OnDone([this] { Notify(); });
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return pending_; });
-    pending_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  std::vector<std::shared_ptr<Signal>> subscribers_;
 };
 
 // A one-shot signal: Set once, waited for by any number of threads.

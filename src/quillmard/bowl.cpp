@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/intcheck.h"
 #include "core/ids.h"
+#include "core/select.h"
 #include "exec/exec.h"
 #include "http/api/server.h"
 #include "logger/logger.h"
@@ -50,7 +51,8 @@ class ClusterStoreSource final : public commands::intcheck::ClusterSource {
 };
 
 // The command manager once the store is connected: the integrity check is its one command.
-std::shared_ptr<const commands::Manager> updateManager(std::shared_ptr<cluster::ClusterStore> cs, Node& node) {
+std::shared_ptr<const commands::Manager> updateManager(std::shared_ptr<cluster::ClusterStore> cs,
+                                                       Node& node) {
   auto log = node.log ? node.log : std::make_shared<logger::Stub>("debug");
   std::map<std::string, commands::Handler> handlers;
   auto cmd = commands::intcheck::Command::New(commands::intcheck::Config{
@@ -69,81 +71,103 @@ std::shared_ptr<const commands::Manager> updateManager(std::shared_ptr<cluster::
   return std::make_shared<const commands::Manager>(log, std::move(handlers));
 }
 
+// The single control task. It waits on all of its sources at once and serves whichever is
+// ready, in turn, so that no source can starve another.
 class WatchLoop {
  public:
-  WatchLoop(bowlState& st, Node& node, const Context& root, Context::CancelFunc cancel_root, BowlQueues& queues)
-      : st_(st), node_(node), root_(root), cancel_root_(std::move(cancel_root)), queues_(queues) {
-    auto wake = [this] { wakeup_.Notify(); };
-    queues_.restart.SetNotify(wake);
-    queues_.rpc.SetNotify(wake);
-    node_.manager.StopQueue().SetNotify(wake);
-  }
-  ~WatchLoop() {
-    queues_.restart.SetNotify(nullptr);
-    queues_.rpc.SetNotify(nullptr);
-    node_.manager.StopQueue().SetNotify(nullptr);
-  }
+  WatchLoop(bowlState& st, Node& node, const Context& root, Context::CancelFunc cancel_root,
+            BowlQueues& queues)
+      : st_(st),
+        node_(node),
+        root_(root),
+        cancel_root_(std::move(cancel_root)),
+        queues_(queues),
+        sel_(root),
+        restart_(sel_.Add(queues_.restart)),
+        rpc_(sel_.Add(queues_.rpc)),
+        stopped_(sel_.Add(node_.manager.StopQueue())),
+        retry_(sel_.AddTimer()) {}
   WatchLoop(const WatchLoop&) = delete;
   WatchLoop& operator=(const WatchLoop&) = delete;
 
   // Runs until the root context ends; returns the error that ends the daemon, if any.
   Status Run() {
-    auto& log = *node_.log;
-    while (!root_.Done()) {
-      if (auto restart = queues_.restart.TryRecv()) {
-        if (!*restart) {
-          log.Info("get restart quillmard command");
-          // Services are left as they are. A moment's grace lets the restart request's answer
-          // reach its caller before the process goes.
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          std::_Exit(0);
-        }
-        cancel_root_();
-        continue;
-      }
-      if (auto req = queues_.rpc.TryRecv()) {
-        ExecuteRPC(*req);
-        continue;
-      }
-      if (st_.retryTimer && std::chrono::steady_clock::now() >= *st_.retryTimer) {
+    for (;;) {
+      SyncRetryTimer();
+      const auto id = sel_.Wait();
+      if (id == Selector::kDone) break;
+      if (id == restart_) {
+        OnRestart();
+      } else if (id == rpc_) {
+        if (auto req = queues_.rpc.TryRecv()) ExecuteRPC(*req);
+      } else if (id == retry_) {
         st_.DisarmRetry();
         ConnectAndReconcile();
-        continue;
+      } else if (id == stopped_) {
+        if (node_.manager.StopQueue().TryRecv()) Reconcile();
+      } else if (id == ls_.id) {
+        HandleWatch(ls_, st_.lsWatchCh);
+      } else if (id == cl_.id) {
+        HandleWatch(cl_, st_.clWatchCh);
       }
-      if (node_.manager.StopQueue().TryRecv()) {
-        Reconcile();
-        continue;
-      }
-      if (HandleWatch(st_.lsWatchCh, "ls") || HandleWatch(st_.clWatchCh, "cl")) continue;
-      const auto deadline = st_.retryTimer ? *st_.retryTimer : std::chrono::steady_clock::now() + std::chrono::hours(1);
-      wakeup_.WaitUntil(root_, deadline);
     }
     Shutdown();
     return result_;
   }
 
  private:
-  // One response of a watch, if any; true when something was handled.
-  bool HandleWatch(std::shared_ptr<store::etcd::Watcher>& w, std::string_view which) {
-    if (!w) return false;
+  // A watch as the loop waits on it.
+  struct WatchSource {
+    std::string_view name;  // "ls" or "cl", for the log
+    Selector::SourceId id = Selector::kDone;
+  };
+
+  // The retry timer lives in bowlState (the reconciliation arms it); the selector's copy
+  // follows it before every wait.
+  void SyncRetryTimer() {
+    if (st_.retryTimer) {
+      sel_.Arm(retry_, *st_.retryTimer);
+    } else {
+      sel_.Disarm(retry_);
+    }
+  }
+
+  void OnRestart() {
+    auto restart = queues_.restart.TryRecv();
+    if (!restart) return;
+    if (!*restart) {
+      node_.log->Info("get restart quillmard command");
+      // Services are left as they are. A moment's grace lets the restart request's answer
+      // reach its caller before the process goes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::_Exit(0);
+    }
+    cancel_root_();
+  }
+
+  void HandleWatch(WatchSource& src, std::shared_ptr<store::etcd::Watcher>& w) {
+    if (!w) return;
     auto resp = w->TryRecv();
     if (!resp) {
-      // A watch that ended delivers its last response first; a closed one nothing more.
-      return false;
+      // Nothing queued and the source was ready: the stream is over.
+      node_.log->Debugf("{} watch chan is closed", src.name);
+      ForgetWatch(src, w);
+      return;
     }
     if (resp->Canceled) {
-      if (resp->Err) {
-        node_.log->Errorf("store (watch) failed: {}", *resp->Err);
-      } else {
-        node_.log->Debugf("{} watch chan is closed", which);
-      }
-      w->Close();
-      w.reset();
-      st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
-      return true;
+      node_.log->Errorf("store (watch) failed: {}", resp->Err.value_or(store::etcd::ErrWatchClosed));
+      ForgetWatch(src, w);
+      return;
     }
     Reconcile();
-    return true;
+  }
+
+  void ForgetWatch(WatchSource& src, std::shared_ptr<store::etcd::Watcher>& w) {
+    sel_.Remove(src.id);
+    src.id = Selector::kDone;
+    w->Close();
+    w.reset();
+    st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
   }
 
   void ConnectAndReconcile() {
@@ -164,23 +188,21 @@ class WatchLoop {
       }
     }
     const std::string cluster_name = st_.cs->GetClusterName();
-    OpenWatch(st_.lsWatchCh, "quillmar/" + cluster_name + "/data/ladle");
-    OpenWatch(st_.clWatchCh, "quillmar/" + cluster_name + "/data/cluster");
+    OpenWatch(ls_, st_.lsWatchCh, "quillmar/" + cluster_name + "/data/ladle");
+    OpenWatch(cl_, st_.clWatchCh, "quillmar/" + cluster_name + "/data/cluster");
     Reconcile();
   }
 
-  void OpenWatch(std::shared_ptr<store::etcd::Watcher>& w, const std::string& key) {
+  void OpenWatch(WatchSource& src, std::shared_ptr<store::etcd::Watcher>& w, const std::string& key) {
     if (w) return;
-    auto client = st_.cs->GetStore()->GetClient();
-    if (!client) return;
-    auto watch = client->Watch(root_, key, store::etcd::WatchOptions{.RequireLeader = true});
+    auto watch = st_.cs->GetStore()->Watch(root_, key, store::WatchOptions{.RequireLeader = true});
     if (!watch) {
       node_.log->Errorf("store (watch) failed: {}", watch.error());
       st_.ArmRetry(node_.settings.timers.retryStoreConnInterval);
       return;
     }
     w = *watch;
-    w->SetNotify([this] { wakeup_.Notify(); });
+    src.id = sel_.Add(w->Responses());
   }
 
   void Reconcile() {
@@ -208,23 +230,15 @@ class WatchLoop {
 
   void Shutdown() {
     node_.log->Info("stopping quillmard");
-    {
-      std::lock_guard lock(st_.pingerLock);
-      if (st_.cs) {
-        (void)st_.cs->DeleteQuillmardInfo(Context::Background(), node_.hostname);
-        for (auto* w : {&st_.lsWatchCh, &st_.clWatchCh}) {
-          if (*w) {
-            (*w)->SetNotify(nullptr);
-            (*w)->Close();
-          }
-        }
-        st_.lsWatchCh.reset();
-        st_.clWatchCh.reset();
-        (void)st_.cs->Close();
-        st_.cs.reset();
-      }
+    for (auto* src : {&ls_, &cl_}) {
+      if (src->id != Selector::kDone) sel_.Remove(src->id);
+      src->id = Selector::kDone;
     }
-    bowlStopServices(Context::Background(), node_);
+    for (auto* w : {&st_.lsWatchCh, &st_.clWatchCh}) {
+      if (*w) (*w)->Close();
+      w->reset();
+    }
+    bowlShutdown(st_, node_);
   }
 
   bowlState& st_;
@@ -232,7 +246,13 @@ class WatchLoop {
   Context root_;
   Context::CancelFunc cancel_root_;
   BowlQueues& queues_;
-  Wakeup wakeup_;
+  Selector sel_;
+  const Selector::SourceId restart_;
+  const Selector::SourceId rpc_;
+  const Selector::SourceId stopped_;
+  const Selector::SourceId retry_;
+  WatchSource ls_{"ls"};
+  WatchSource cl_{"cl"};
   Status result_ = Ok();
 };
 
@@ -262,15 +282,18 @@ Status bowlMain(const Context& parent) {
 
   // 3: the callback gauges (a failed registration is not fatal).
   (void)metrics->IntGaugeCallback("uptime", [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart)
+        .count();
   });
   (void)metrics->IntGaugeCallback("sentinels", [&manager] {
     int64_t n = 0;
     for (const auto& svc : manager.GetServices()) n += svc.IsKeeper ? 0 : 1;
     return n;
   });
-  (void)metrics->IntGaugeCallback("master_counter", [] { return static_cast<int64_t>(keeper_roles.Count("master")); });
-  (void)metrics->IntGaugeCallback("replica_counter", [] { return static_cast<int64_t>(keeper_roles.Count("standby")); });
+  (void)metrics->IntGaugeCallback("master_counter",
+                                  [] { return static_cast<int64_t>(keeper_roles.Count("master")); });
+  (void)metrics->IntGaugeCallback("replica_counter",
+                                  [] { return static_cast<int64_t>(keeper_roles.Count("standby")); });
 
   // 4-5: the daemon's own instruments and the state.
   bowlState st;

@@ -287,23 +287,18 @@ struct Endpoint {
 
 struct WatcherState {
   int64_t id = 0;
+  // Responses, in order; closed when the watch is over (after its last response, if any).
+  Channel<WatchResponse> responses{Channel<WatchResponse>::kUnbounded};
+  // Guards the creation handshake and the end.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<WatchResponse> queue;
   bool created = false;
   bool ended = false;  // nothing more will be delivered
   int64_t start_revision = 0;
   std::optional<Error> end_error;
-  std::function<void()> notify;
   std::weak_ptr<WatchStream> stream;
   CallbackRegistration ctx_reg;
 
-  void Notify(std::unique_lock<std::mutex>& lock) {
-    cv.notify_all();
-    auto fn = notify;
-    lock.unlock();
-    if (fn) fn();
-  }
   void MarkCreated(int64_t rev) {
     std::unique_lock lock(mu);
     created = true;
@@ -313,24 +308,34 @@ struct WatcherState {
   void Push(WatchResponse r) {
     std::unique_lock lock(mu);
     if (ended) return;
-    queue.push_back(std::move(r));
-    Notify(lock);
+    (void)responses.TrySend(std::move(r));
   }
-  // The watch ended on its own: last is its final (cancellation) response.
-  void Finish(std::optional<WatchResponse> last) {
+  // The watch ended on its own: last is its final (cancellation) response, if the server sent
+  // one; err says why it ended.
+  void Finish(std::optional<WatchResponse> last, std::optional<Error> err = std::nullopt) {
     std::unique_lock lock(mu);
     if (ended) return;
     ended = true;
-    if (last) {
-      end_error = last->Err;
-      queue.push_back(std::move(*last));
-    }
-    Notify(lock);
+    end_error = last ? last->Err : err;
+    if (last) (void)responses.TrySend(std::move(*last));
+    responses.Close();
+    cv.notify_all();
+  }
+  // Closed by its owner or its context: nothing more is delivered. True the first time.
+  bool End() {
+    std::unique_lock lock(mu);
+    if (ended) return false;
+    ended = true;
+    responses.Close();
+    cv.notify_all();
+    return true;
   }
 };
 
 // One bidirectional Watch stream on one endpoint, shared by every watch with the same
 // require-leader setting. A reader thread dispatches responses by watch id.
+// Requests (creates and cancels) go out through the stream's own writer thread, so that
+// closing a watch - which a context callback does - never waits on the network.
 class WatchStream : public std::enable_shared_from_this<WatchStream> {
  public:
   WatchStream(Client::Impl* impl, size_t endpoint, bool require_leader)
@@ -339,6 +344,7 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   void Start(pb::Watch::Stub& stub) {
     if (require_leader_) cc_.AddMetadata("hasleader", "true");
     rw_ = stub.Watch(&cc_);
+    writer_ = std::thread([self = shared_from_this()] { self->WriteLoop(); });
     reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
   }
 
@@ -347,31 +353,27 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
     return broken_;
   }
 
-  // Registers the watcher and sends its create request; false when the stream is broken.
+  // Registers the watcher and queues its create request; false when the stream is broken. A
+  // request that the broken stream then fails to send ends the watcher through the reader.
   bool Create(const std::shared_ptr<WatcherState>& w, const pb::WatchCreateRequest& create) {
-    {
-      std::lock_guard lock(mu_);
-      if (broken_) return false;
-      watchers_[w->id] = w;
-    }
     pb::WatchRequest req;
     *req.mutable_create_request() = create;
-    if (!Send(req)) {
-      std::lock_guard lock(mu_);
-      watchers_.erase(w->id);
-      return false;
-    }
+    std::lock_guard lock(mu_);
+    if (broken_) return false;
+    watchers_[w->id] = w;
+    outbox_.push_back(std::move(req));
+    cv_.notify_all();
     return true;
   }
 
+  // Never blocks: the cancel request is queued for the writer.
   void CancelWatch(int64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      if (watchers_.erase(id) == 0 || broken_) return;
-    }
+    std::lock_guard lock(mu_);
+    if (watchers_.erase(id) == 0 || broken_) return;
     pb::WatchRequest req;
     req.mutable_cancel_request()->set_watch_id(id);
-    Send(req);
+    outbox_.push_back(std::move(req));
+    cv_.notify_all();
   }
 
   void Shutdown() { cc_.TryCancel(); }
@@ -383,10 +385,18 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   size_t endpoint() const { return endpoint_; }
 
  private:
-  bool Send(const pb::WatchRequest& req) {
-    std::lock_guard lock(write_mu_);
-    if (finished_) return false;
-    return rw_->Write(req);
+  void WriteLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !outbox_.empty() || broken_; });
+      if (broken_) return;
+      pb::WatchRequest req = std::move(outbox_.front());
+      outbox_.pop_front();
+      lock.unlock();
+      const bool ok = rw_->Write(req);
+      lock.lock();
+      if (!ok) return;  // the stream is over; the reader reports it to every watcher
+    }
   }
 
   void ReadLoop();
@@ -397,9 +407,10 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   grpc::ClientContext cc_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> rw_;
   std::thread reader_;
-  std::mutex write_mu_;  // one writer at a time; Finish excludes writers
-  bool finished_ = false;
+  std::thread writer_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pb::WatchRequest> outbox_;
   bool broken_ = false;
   std::map<int64_t, std::shared_ptr<WatcherState>> watchers_;
 };
@@ -490,12 +501,42 @@ struct Client::Impl {
     return Errorf("rpc error: code = {} desc = {}", CodeName(st.error_code()), msg);
   }
 
+  // Drives the endpoint's connection until it is up, the time is up or ctx ends. A call on a
+  // channel that is not connected leaves the connection attempt to gRPC's backup poller, which
+  // runs every 5 s: after an outage every request would wait that long for nothing. Waiting on
+  // the channel's state polls it from this thread, so an attempt completes as soon as the
+  // member answers. A channel in backoff after failed attempts stays in TRANSIENT_FAILURE even
+  // while its next attempt runs, so it is driven for a short while only: a request to a member
+  // that refuses connections still fails fast. Costs nothing while connected.
+  void DriveConnection(size_t idx, const Context& ctx, Clock::time_point until,
+                       const std::function<bool()>& give_up = nullptr) {
+    auto& ch = *eps[idx].channel;
+    auto state = ch.GetState(true);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) until = std::min(until, Clock::now() + kFailedChannelDrive);
+    while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_SHUTDOWN && !closed && !ctx.Done() &&
+           !(give_up && give_up())) {
+      const auto now = Clock::now();
+      if (now >= until) return;
+      ch.WaitForStateChange(state, ToSystem(std::min(until, now + std::chrono::milliseconds(50))));
+      state = ch.GetState(true);
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+        until = std::min(until, Clock::now() + kFailedChannelDrive);
+    }
+  }
+  static constexpr auto kFailedChannelDrive = std::chrono::milliseconds(100);
+  Clock::time_point ConnectDeadline(const Context& ctx) const {
+    auto until = Clock::now() + dial_timeout.Chrono();
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    return until;
+  }
+
   // Runs one unary call on the current endpoint, bounded by ctx and by Close.
   template <typename Resp, typename Call>
   Result<Resp> Unary(const Context& ctx, Call&& call) {
     if (closed) return Fail(ErrClientClosed);
     if (ctx.Done()) return Fail(ctx.Err().error());
     const size_t idx = Pick();
+    DriveConnection(idx, ctx, ConnectDeadline(ctx));
     grpc::ClientContext cc;
     if (auto d = ctx.Deadline()) cc.set_deadline(ToSystem(*d));
     Resp resp;
@@ -589,12 +630,15 @@ void WatchStream::ReadLoop() {
     }
     w->Push(std::move(out));
   }
-  grpc::Status st;
+  // No write may be in progress when the call is finished: the writer goes first (a write on
+  // a call that has ended fails at once).
   {
-    std::lock_guard lock(write_mu_);
-    finished_ = true;
-    st = rw_->Finish();
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    cv_.notify_all();
   }
+  writer_.join();
+  const grpc::Status st = rw_->Finish();
   Error err = ErrWatchClosed;
   if (impl_->closed) {
     err = ErrClientClosed;
@@ -604,10 +648,19 @@ void WatchStream::ReadLoop() {
   std::map<int64_t, std::shared_ptr<WatcherState>> ws;
   {
     std::lock_guard lock(mu_);
-    broken_ = true;
     ws.swap(watchers_);
+    outbox_.clear();
   }
+  // A stream that the server ended with an error of its own ("etcdserver: no leader" for a
+  // require-leader watch) cancels its watches, and they say why. A stream that merely broke
+  // (the member went away, the client closed) is not a cancellation: the watches simply close,
+  // and their owners open new ones.
+  const bool server_error = !impl_->closed && !st.ok() && st.error_message().starts_with("etcdserver: ");
   for (auto& [id, w] : ws) {
+    if (!server_error) {
+      w->Finish(std::nullopt, err);
+      continue;
+    }
     WatchResponse out;
     out.Canceled = true;
     out.Err = err;
@@ -621,15 +674,10 @@ void WatchStream::ReadLoop() {
 
 namespace {
 
+// Never blocks (a context callback runs it): the watcher is ended here and the server's side
+// is cancelled by the stream's writer.
 void CloseWatch(const std::shared_ptr<WatcherState>& s) {
-  {
-    std::unique_lock lock(s->mu);
-    const bool was_ended = s->ended;
-    s->ended = true;
-    if (!was_ended) {
-      s->Notify(lock);
-    }
-  }
+  if (!s->End()) return;
   if (auto stream = s->stream.lock()) stream->CancelWatch(s->id);
 }
 
@@ -637,36 +685,11 @@ void CloseWatch(const std::shared_ptr<WatcherState>& s) {
 
 Watcher::~Watcher() { Close(); }
 
-Result<WatchResponse> Watcher::Recv(const Context& ctx) {
-  auto reg = ctx.OnDone([s = state_.get()] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
-  });
-  std::unique_lock lock(state_->mu);
-  for (;;) {
-    if (!state_->queue.empty()) {
-      WatchResponse r = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return r;
-    }
-    if (state_->ended) return Fail(ErrChannelClosed);
-    if (auto err = ctx.Err(); !err) return Fail(err.error());
-    state_->cv.wait(lock);
-  }
-}
+Result<WatchResponse> Watcher::Recv(const Context& ctx) { return state_->responses.Recv(ctx); }
 
-std::optional<WatchResponse> Watcher::TryRecv() {
-  std::lock_guard lock(state_->mu);
-  if (state_->queue.empty()) return std::nullopt;
-  WatchResponse r = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return r;
-}
+std::optional<WatchResponse> Watcher::TryRecv() { return state_->responses.TryRecv(); }
 
-void Watcher::SetNotify(std::function<void()> fn) {
-  std::lock_guard lock(state_->mu);
-  state_->notify = std::move(fn);
-}
+Channel<WatchResponse>& Watcher::Responses() { return state_->responses; }
 
 void Watcher::Close() {
   state_->ctx_reg.Reset();
@@ -687,6 +710,10 @@ std::optional<int64_t> KeepAliveState::Renew(Clock::time_point deadline, Error* 
     return std::nullopt;
   }
   const size_t idx = impl->Pick();
+  impl->DriveConnection(idx, done, deadline, [this] {
+    std::lock_guard lock(mu);
+    return stop;
+  });
   grpc::ClientContext cc;
   cc.set_deadline(ToSystem(deadline));
   {
@@ -790,9 +817,13 @@ Result<std::shared_ptr<Client>> Client::New(const Config& cfg) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-  // Reconnect quickly after a member comes back: gRPC's default backoff grows to minutes.
+  // Reconnect quickly after a member comes back: gRPC's default backoff grows to minutes, and a
+  // connection attempt that gets no answer (a host that went away) is given 20 s by default
+  // before the next one - longer than a heartbeat key is sure to live. Two seconds leave room
+  // for a TLS handshake. (The requests drive the attempts themselves: see DriveConnection.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
   // Each client owns its connections, so closing one never disturbs another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   const auto creds = Credentials(cfg.TLS);
@@ -1007,6 +1038,7 @@ Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, std::string_v
                                                const WatchOptions& opts) {
   if (impl_->closed) return Fail(ErrClientClosed);
   if (ctx.Done()) return Fail(ctx.Err().error());
+  impl_->DriveConnection(impl_->Pick(), ctx, impl_->ConnectDeadline(ctx));
   auto stream = impl_->Stream(opts.RequireLeader);
   auto s = std::make_shared<WatcherState>();
   s->id = impl_->next_watch_id++;

@@ -175,9 +175,10 @@ class WatchStream;
 struct WatcherState;
 
 // One watch. Responses queue up without bound (the reader of the shared stream never waits for
-// a slow consumer); the last one of a watch that ends on its own has Canceled set. After Close
-// or the end of the watch's context nothing more is delivered and Recv fails with
-// ErrChannelClosed once the queue is drained.
+// a slow consumer). A watch that the server cancels (no leader, compacted revision) delivers a
+// last response with Canceled set; a watch whose stream breaks simply closes. After Close
+// or the end of the watch's context nothing more is delivered; the responses channel is closed
+// once the watch is over, so Recv fails with ErrChannelClosed after the queue is drained.
 class Watcher {
  public:
   ~Watcher();
@@ -188,10 +189,9 @@ class Watcher {
   // context's error.
   quillmar::Result<WatchResponse> Recv(const Context& ctx);
   std::optional<WatchResponse> TryRecv();
-  // Calls fn (on the stream's thread; it must not block) whenever a response is queued or the
-  // watch ends, so that event loops can wait on several sources. Replaces an earlier hook.
-  void SetNotify(std::function<void()> fn);
-  // Cancels the watch at the server. Safe to call more than once, from any thread.
+  // The responses as a channel, for loops that wait on several sources (core/select.h).
+  Channel<WatchResponse>& Responses();
+  // Cancels the watch at the server. Never blocks; safe to call more than once, from any thread.
   void Close();
   // The revision the watch started after: events have higher revisions.
   int64_t StartRevision() const;
