@@ -124,12 +124,11 @@ int main() {
   }
 
   // Memory with 1,000 open watches (require-leader, one per key, as the daemon opens them).
-  auto client = s.GetClient();
   const long before = RssKiB();
   std::vector<std::shared_ptr<qm::store::etcd::Watcher>> watches;
   const auto wstart = Clock::now();
   for (int i = 0; i < 1000; ++i) {
-    auto w = client->Watch(ctx, fmt::format("bench/watch/{}", i), {.RequireLeader = true});
+    auto w = s.Watch(ctx, fmt::format("bench/watch/{}", i), {.RequireLeader = true});
     if (!w) {
       fmt::print("watch {}: {}\n", i, w.error().Message());
       break;

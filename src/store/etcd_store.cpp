@@ -207,11 +207,19 @@ Status EtcdV3Store::PutWithTTL(const Context& ctx, const std::string& key, std::
 }
 
 Result<LockPtr> EtcdV3Store::Lock(const Context& ctx, const std::string& name) {
+  bool contended = false;
+  return lockWith(ctx, Context::Background(), name, &contended);
+}
+
+Result<LockPtr> EtcdV3Store::lockWith(const Context& ctx, const Context& grant_ctx, const std::string& name,
+                                      bool* contended) {
   // The session outlives this call: it is bound to the lock, not to the caller's context.
-  auto session = etcd::Session::New(c_, sessionTimeout_);
+  auto session = etcd::Session::NewDetached(c_, sessionTimeout_, grant_ctx);
   if (!session) return Fail(Errorf("failed to create new etcd session: {}", session.error().Message()));
   auto mutex = std::make_unique<etcd::Mutex>(**session, name);
-  if (auto st = mutex->Lock(ctx); !st) {
+  auto st = mutex->Lock(ctx);
+  *contended = mutex->Waited();
+  if (!st) {
     (void)(*session)->Close();
     return Fail(Wrap("failed to lock mutex", st.error()));
   }
@@ -221,11 +229,24 @@ Result<LockPtr> EtcdV3Store::Lock(const Context& ctx, const std::string& name) {
 }
 
 Result<LockPtr> EtcdV3Store::TryLock(const Context& ctx, const std::string& name) {
+  // The whole attempt, the session's grant included, is bounded by the per-attempt limit. Only
+  // a limit reached while another session held the lock means "already acquired": a grant or a
+  // request that was merely slow is reported as what it is.
   auto [tctx, cancel] = WithTimeout(ctx, retrier_->GetFuncTimeout());
-  auto lock = Lock(tctx, name);
+  bool contended = false;
+  auto lock = lockWith(tctx, tctx, name, &contended);
   cancel();
-  if (!lock && lock.error().Is(ErrDeadlineExceeded)) return Fail(ErrLockAlreadyAcquired);
+  if (!lock && contended && lock.error().Is(ErrDeadlineExceeded)) return Fail(ErrLockAlreadyAcquired);
   return lock;
+}
+
+Result<std::shared_ptr<etcd::Watcher>> EtcdV3Store::Watch(const Context& ctx, const std::string& key,
+                                                          const WatchOptions& opts) {
+  return c_->Watch(ctx, key, opts);
+}
+
+Result<std::unique_ptr<etcd::Session>> EtcdV3Store::NewSession(const Context& ctx, int64_t ttl) {
+  return etcd::Session::NewDetached(c_, ttl, ctx);
 }
 
 Status EtcdV3Store::writeLockInfo(const Context& ctx) {

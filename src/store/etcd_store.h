@@ -28,7 +28,6 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Status Close() override;
   Status Delete(const Context& ctx, const std::string& key, bool prefix) override;
   Result<std::optional<KVPair>> Get(const Context& ctx, const std::string& key) override;
-  std::shared_ptr<etcd::Client> GetClient() override { return c_; }
   Result<std::optional<MetaLockInfo>> GetMetaLockInfo(const Context& ctx) override;
   Result<std::vector<KVPair>> List(const Context& ctx, const std::string& prefix) override;
   Result<LockPtr> Lock(const Context& ctx, const std::string& name) override;
@@ -37,6 +36,12 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value, int64_t ttl) override;
   Result<LockPtr> TryLock(const Context& ctx, const std::string& name) override;
   Result<LockPtr> TryMetaLock(const Context& ctx) override;
+  Result<std::shared_ptr<etcd::Watcher>> Watch(const Context& ctx, const std::string& key,
+                                               const WatchOptions& opts) override;
+  Result<std::unique_ptr<etcd::Session>> NewSession(const Context& ctx, int64_t ttl) override;
+
+  // The client underneath: for tests that act as another etcd client would.
+  const std::shared_ptr<etcd::Client>& Client() const { return c_; }
 
   const std::string& ClusterName() const { return clusterName_; }
   Retrier& GetRetrier() { return *retrier_; }
@@ -48,6 +53,10 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   template <typename T, typename F>
   Result<T> Retry(const Context& ctx, F&& attempt);
   Status writeLockInfo(const Context& ctx);
+  // Lock with the session's grant bounded by grant_ctx; *contended tells whether the lock was
+  // found held by another session.
+  Result<LockPtr> lockWith(const Context& ctx, const Context& grant_ctx, const std::string& name,
+                           bool* contended);
 
   std::shared_ptr<etcd::Client> c_;
   std::string clusterName_;

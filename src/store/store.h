@@ -25,6 +25,8 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "store/etcd/client.h"
+#include "store/etcd/concurrency.h"
 
 namespace quillmar::logger {
 class Logger;
@@ -32,9 +34,7 @@ class Logger;
 
 namespace quillmar::store {
 
-namespace etcd {
-class Client;  // store/etcd/client.h
-}
+using WatchOptions = etcd::WatchOptions;
 
 // Shared error values, compared with err.Is(...).
 extern const Error ErrKeyModified;          // "unable to complete atomic operation, key modified"
@@ -104,8 +104,6 @@ class Store {
   virtual Status Delete(const Context& ctx, const std::string& key, bool prefix) = 0;
   // Reads exactly one key. A missing key gives nullopt and no error.
   virtual Result<std::optional<KVPair>> Get(const Context& ctx, const std::string& key) = 0;
-  // The etcd client underneath, for watches and elections. Test doubles may return nullptr.
-  virtual std::shared_ptr<etcd::Client> GetClient() = 0;
   // Who holds the meta lock: nullopt when nobody does; ErrGetMetaLockInfo (wrapped as
   // "lock: <meta lock name>: get meta lock info") when it is held but no info was written.
   virtual Result<std::optional<MetaLockInfo>> GetMetaLockInfo(const Context& ctx) = 0;
@@ -126,6 +124,14 @@ class Store {
   virtual Result<LockPtr> TryLock(const Context& ctx, const std::string& name) = 0;
   // TryLock on the meta-lock name, then writes the lock information.
   virtual Result<LockPtr> TryMetaLock(const Context& ctx) = 0;
+  // Opens a watch on key (or, with opts.Prefix, every key under it) and waits until the store
+  // has created it, bounded by ctx and the store timeout. The watch lives until ctx ends or it
+  // is closed.
+  virtual Result<std::shared_ptr<etcd::Watcher>> Watch(const Context& ctx, const std::string& key,
+                                                       const WatchOptions& opts) = 0;
+  // A lease of ttl seconds kept alive until the session is closed or orphaned (not tied to
+  // ctx, which bounds only the grant). Elections campaign on sessions.
+  virtual Result<std::unique_ptr<etcd::Session>> NewSession(const Context& ctx, int64_t ttl) = 0;
 };
 
 // What opening the store needs: the node's store settings.

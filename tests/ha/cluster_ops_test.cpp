@@ -55,7 +55,13 @@ class ChangingStore final : public store::Store {
   Result<std::optional<store::KVPair>> Get(const Context& ctx, const std::string& key) override {
     return inner_->Get(ctx, key);
   }
-  std::shared_ptr<store::etcd::Client> GetClient() override { return inner_->GetClient(); }
+  Result<std::shared_ptr<store::etcd::Watcher>> Watch(const Context& ctx, const std::string& key,
+                                                      const store::WatchOptions& opts) override {
+    return inner_->Watch(ctx, key, opts);
+  }
+  Result<std::unique_ptr<store::etcd::Session>> NewSession(const Context& ctx, int64_t ttl) override {
+    return inner_->NewSession(ctx, ttl);
+  }
   Result<std::optional<store::MetaLockInfo>> GetMetaLockInfo(const Context& ctx) override {
     return inner_->GetMetaLockInfo(ctx);
   }

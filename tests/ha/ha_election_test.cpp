@@ -22,7 +22,7 @@ class HaElection : public ::testing::Test {
     group_ = quillmar::store::KeyJoin({UniquePrefix("election"), "quillmar/cluster0/ha/cluster/rg1"});
   }
   std::unique_ptr<Election> New(const std::string& uid) {
-    auto e = NewEtcdv3Election(*kv_, group_, uid, Duration::Seconds(2),
+    auto e = NewEtcdv3Election(kv_, group_, uid, Duration::Seconds(2),
                                std::make_shared<testing::RecordingLogger>());
     EXPECT_TRUE(e) << e.error().Message();
     return e ? std::move(*e) : nullptr;
@@ -33,8 +33,8 @@ class HaElection : public ::testing::Test {
   }
   // The current leader's lease, read straight from etcd.
   int64_t LeaderLease() {
-    auto got = kv_->GetClient()->Get(ctx_, group_ + "/sentinel-leader/",
-                                     quillmar::store::etcd::GetOptions::FirstCreate());
+    auto got = kv_->Client()->Get(ctx_, group_ + "/sentinel-leader/",
+                                  quillmar::store::etcd::GetOptions::FirstCreate());
     EXPECT_TRUE(got && !got->Kvs.empty());
     return got && !got->Kvs.empty() ? got->Kvs[0].Lease : 0;
   }
@@ -73,7 +73,7 @@ TEST_F(HaElection, OneLeaderAmongTwoAndLeaderAfterLoss) {
   EXPECT_TRUE(testing::WaitForOutput(**listen, "sentinel_a", Duration::Seconds(10))) << (*listen)->Output();
 
   // Losing the lease: a reports false twice, b takes over; a campaigns again on a new session.
-  ASSERT_TRUE(kv_->GetClient()->Revoke(ctx_, LeaderLease()));
+  ASSERT_TRUE(kv_->Client()->Revoke(ctx_, LeaderLease()));
   EXPECT_EQ(Next(*qa, Duration::Seconds(20)), false);
   EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
   EXPECT_EQ(Next(*qb, Duration::Seconds(10)), true);
@@ -144,14 +144,14 @@ TEST_F(HaElection, WaiterThatLosesItsSessionCampaignsAgain) {
   // b's key is the newer one: revoke its lease while it waits.
   int64_t waiter = 0;
   for (int i = 0; i < 50 && waiter == 0; ++i) {
-    auto keys = kv_->GetClient()->Get(ctx_, group_ + "/sentinel-leader/",
-                                      quillmar::store::etcd::GetOptions::LastCreate());
+    auto keys = kv_->Client()->Get(ctx_, group_ + "/sentinel-leader/",
+                                   quillmar::store::etcd::GetOptions::LastCreate());
     ASSERT_TRUE(keys);
     if (!keys->Kvs.empty() && keys->Kvs[0].Value == "sentinel_b") waiter = keys->Kvs[0].Lease;
     if (waiter == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(waiter, 0);
-  ASSERT_TRUE(kv_->GetClient()->Revoke(ctx_, waiter));
+  ASSERT_TRUE(kv_->Client()->Revoke(ctx_, waiter));
   // b reports the loss without ever claiming the leadership, and no error.
   EXPECT_EQ(Next(*qb, Duration::Seconds(20)), false);
   EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
@@ -166,10 +166,10 @@ TEST_F(HaElection, WaiterThatLosesItsSessionCampaignsAgain) {
 }
 
 TEST_F(HaElection, StoreErrorEndsTheCampaign) {
-  auto client = quillmar::store::etcd::Client::New({.Endpoints = {SharedEtcd().Endpoint(0)}});
-  ASSERT_TRUE(client);
-  (*client)->Close();
-  etcdv3Election e(*client, group_ + "/sentinel-leader", "sentinel_x", ElectionTTL, Duration::Seconds(2),
+  auto closed_store = quillmar::store::OpenFast(SharedEtcd().Endpoints(), "cluster0");
+  ASSERT_TRUE(closed_store);
+  ASSERT_TRUE(closed_store->Close());
+  etcdv3Election e(closed_store, group_ + "/sentinel-leader", "sentinel_x", ElectionTTL, Duration::Seconds(2),
                    std::make_shared<testing::RecordingLogger>());
   auto q = e.RunForElection();
   ASSERT_TRUE(q);
@@ -183,38 +183,6 @@ TEST_F(HaElection, StoreErrorEndsTheCampaign) {
   EXPECT_FALSE(e.Leader(ctx_));
   // The sentinel's way back: stop, then run again.
   ASSERT_TRUE(e.Stop());
-}
-
-TEST(HaElectionSetup, NeedsAnEtcdClient) {
-  class NoClient final : public quillmar::store::Store {
-   public:
-    Result<quillmar::store::KVPair> AtomicPutWithTTL(const Context&, const std::string&, std::string_view,
-                                                     const std::optional<quillmar::store::KVPair>&,
-                                                     int64_t) override {
-      return Fail("x");
-    }
-    Status Close() override { return Ok(); }
-    Status Delete(const Context&, const std::string&, bool) override { return Ok(); }
-    Result<std::optional<quillmar::store::KVPair>> Get(const Context&, const std::string&) override {
-      return std::optional<quillmar::store::KVPair>();
-    }
-    std::shared_ptr<quillmar::store::etcd::Client> GetClient() override { return nullptr; }
-    Result<std::optional<quillmar::store::MetaLockInfo>> GetMetaLockInfo(const Context&) override {
-      return std::optional<quillmar::store::MetaLockInfo>();
-    }
-    Result<std::vector<quillmar::store::KVPair>> List(const Context&, const std::string&) override {
-      return std::vector<quillmar::store::KVPair>{};
-    }
-    Result<quillmar::store::LockPtr> Lock(const Context&, const std::string&) override { return Fail("x"); }
-    Result<quillmar::store::LockPtr> MetaLock(const Context&) override { return Fail("x"); }
-    Status Put(const Context&, const std::string&, std::string_view) override { return Ok(); }
-    Status PutWithTTL(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
-    Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override {
-      return Fail("x");
-    }
-    Result<quillmar::store::LockPtr> TryMetaLock(const Context&) override { return Fail("x"); }
-  } none;
-  EXPECT_FALSE(NewEtcdv3Election(none, "g", "s", Duration::Seconds(1), nullptr));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class HaStore : public ::testing::Test {
     s_ = NewKVBackedStore(path_, kv_, log_);
   }
   int64_t GrantedTTL(const std::string& key) {
-    auto client = kv_->GetClient();
+    auto client = kv_->Client();
     auto got = client->Get(ctx_, key);
     EXPECT_TRUE(got && !got->Kvs.empty()) << key;
     if (!got || got->Kvs.empty()) return -1;
@@ -182,7 +182,7 @@ TEST_F(HaStore, FeedbackAndQuillmarInfo) {
   ASSERT_TRUE(got && *got) << (got ? "missing" : got.error().Message());
   EXPECT_EQ((*got)->Value, "last error: disk full");
   EXPECT_EQ((*got)->Key, key);
-  auto lease = kv_->GetClient()->Get(ctx_, key);
+  auto lease = kv_->Client()->Get(ctx_, key);
   EXPECT_EQ(lease->Kvs.at(0).Lease, 0);
 
   // The prefix and key are joined with the cleaning join.
@@ -208,7 +208,6 @@ class NotFoundStore final : public quillmar::store::Store {
   Result<std::optional<KVPair>> Get(const Context&, const std::string&) override {
     return Fail(ErrKeyNotFound);
   }
-  std::shared_ptr<quillmar::store::etcd::Client> GetClient() override { return nullptr; }
   Result<std::optional<quillmar::store::MetaLockInfo>> GetMetaLockInfo(const Context&) override {
     return std::optional<quillmar::store::MetaLockInfo>();
   }
@@ -225,6 +224,13 @@ class NotFoundStore final : public quillmar::store::Store {
     return Fail("no locks");
   }
   Result<quillmar::store::LockPtr> TryMetaLock(const Context&) override { return Fail("no locks"); }
+  Result<std::shared_ptr<quillmar::store::etcd::Watcher>> Watch(
+      const Context&, const std::string&, const quillmar::store::WatchOptions&) override {
+    return Fail("no watches");
+  }
+  Result<std::unique_ptr<quillmar::store::etcd::Session>> NewSession(const Context&, int64_t) override {
+    return Fail("no sessions");
+  }
 };
 
 TEST(HaStoreNotFound, ReadsAsAbsence) {

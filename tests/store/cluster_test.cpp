@@ -161,7 +161,7 @@ TEST(TLS, OpensWithCAAndClientCertificate) {
     auto got = (*s)->Get(ctx, "tls/k");
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->Value, "v");
-    auto w = (*s)->GetClient()->Watch(ctx, "tls/k", {.RequireLeader = true});
+    auto w = (*s)->Watch(ctx, "tls/k", {.RequireLeader = true});
     ASSERT_TRUE(w) << w.error().Message();
   }
 

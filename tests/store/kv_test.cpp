@@ -49,7 +49,7 @@ TEST_F(KV, PutGetCarriesTheModificationRevision) {
   EXPECT_EQ((*second)->Value, "v2");
   EXPECT_EQ((*second)->Key, key);
   EXPECT_GT((*second)->LastIndex, (*first)->LastIndex);
-  auto raw = s_->GetClient()->Get(ctx_, key);
+  auto raw = s_->Client()->Get(ctx_, key);
   ASSERT_TRUE(raw);
   EXPECT_EQ((*second)->LastIndex, static_cast<uint64_t>(raw->Kvs.at(0).ModRevision));
 }
@@ -124,7 +124,7 @@ TEST_F(KV, CompareAndSet) {
 }
 
 TEST_F(KV, LeasesExpire) {
-  auto client = s_->GetClient();
+  auto client = s_->Client();
   const std::string plain = p_ + "/plain", cas = p_ + "/cas", ttl = p_ + "/ttl";
   ASSERT_TRUE(s_->AtomicPutWithTTL(ctx_, plain, "v", std::nullopt, 0));
   ASSERT_TRUE(s_->AtomicPutWithTTL(ctx_, cas, "v", std::nullopt, 1));
@@ -177,7 +177,7 @@ TEST_F(KV, OddKeysAndLargeValues) {
 }
 
 TEST_F(KV, WatchDeliversChanges) {
-  auto client = s_->GetClient();
+  auto client = s_->Client();
   const std::string key = p_ + "/watched";
   ASSERT_TRUE(s_->Put(ctx_, key, "before"));
   ASSERT_TRUE(s_->Delete(ctx_, key, false));  // watching a deleted key is fine
@@ -212,7 +212,7 @@ TEST_F(KV, WatchDeliversChanges) {
 
 TEST_F(KV, WatchEndsWithItsContext) {
   auto [wctx, cancel] = WithCancel(ctx_);
-  auto w = s_->GetClient()->Watch(wctx, p_ + "/w");
+  auto w = s_->Client()->Watch(wctx, p_ + "/w");
   ASSERT_TRUE(w) << w.error().Message();
   std::thread([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -222,7 +222,7 @@ TEST_F(KV, WatchEndsWithItsContext) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrChannelClosed));
   // Many watches share one stream; the others keep working.
-  auto w2 = s_->GetClient()->Watch(ctx_, p_ + "/w2");
+  auto w2 = s_->Client()->Watch(ctx_, p_ + "/w2");
   ASSERT_TRUE(w2);
   ASSERT_TRUE(s_->Put(ctx_, p_ + "/w2", "x"));
   auto [rctx, rcancel] = WithTimeout(ctx_, Duration::Seconds(5));
@@ -285,6 +285,46 @@ TEST(Open, OneGoodEndpointAmongDeadOnesIsEnough) {
   auto closed = (*s)->Get(ctx, key);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(etcd::ErrClientClosed)) << closed.error().Message();
+}
+
+// A store outage: an open watch whose stream breaks simply closes (it is not a cancellation by
+// the server, which would come with an error), and once etcd answers again the client is back
+// within a second or two - well inside a heartbeat key's time to live.
+TEST(Outage, WatchClosesAndTheClientReconnectsPromptly) {
+  auto etcd = testing::EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  OpenOptions o;
+  o.ClusterName = "cluster0";
+  o.Endpoints = (*etcd)->Endpoints();
+  o.Timeout = Duration::Seconds(1);
+  o.Retries = 1;
+  auto s = Open(o);
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto ctx = Context::Background();
+  auto w = (*s)->Watch(ctx, "outage/w", {.RequireLeader = true});
+  ASSERT_TRUE(w) << w.error().Message();
+
+  (*etcd)->StopMember(0);
+  auto [rctx, rcancel] = WithTimeout(ctx, Duration::Seconds(10));
+  auto ended = (*w)->Recv(rctx);
+  rcancel();
+  ASSERT_FALSE(ended) << "the watch delivered a response after its stream broke";
+  EXPECT_TRUE(ended.error().Is(ErrChannelClosed)) << ended.error().Message();
+  // Requests fail while etcd is away, and the channel backs off between attempts.
+  const auto outage_end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < outage_end) {
+    EXPECT_FALSE((*s)->Get(ctx, "outage/k"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  ASSERT_TRUE((*etcd)->RestartMember(0));
+  ASSERT_TRUE((*etcd)->WaitHealthy());
+  const auto back = Clock::now();
+  while (!(*s)->Put(ctx, "outage/k", "v") && SecondsSince(back) < 30) {
+  }
+  EXPECT_LT(SecondsSince(back), 2.5) << "the client took this long to reconnect";
+  auto again = (*s)->Watch(ctx, "outage/w", {.RequireLeader = true});
+  EXPECT_TRUE(again) << again.error().Message();
 }
 
 // A retrier that claims success without running anything: the store must not hand out a

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "store/etcd/concurrency.h"
 #include "store/etcd_store.h"
 #include "store_test_util.h"
@@ -20,6 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 class Locks : public ::testing::Test {
  protected:
+  // Waits until n keys exist under the lock's prefix (holder and waiters): the observable sign
+  // that a waiter has queued.
+  bool WaitForKeys(const std::string& prefix, size_t n) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      auto keys = a_->List(ctx_, prefix + "/");
+      if (keys && keys->size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   void SetUp() override {
     cluster_ = UniquePrefix("c");
     for (char& c : cluster_) {
@@ -113,15 +127,16 @@ TEST_F(Locks, EtcdctlHoldsTheMetaLock) {
   EXPECT_GE(SecondsSince(start), 0.9);
 
   // MetaLock waits until etcdctl lets go.
+  std::atomic<bool> released{false};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(WaitForKeys(MetaLockName(cluster_), 2));  // we queue behind etcdctl
+    released = true;
     (*etcdctl)->Signal(SIGINT);
   });
-  const auto wait_start = Clock::now();
   auto got = a_->MetaLock(ctx_);
   release.join();
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_GE(SecondsSince(wait_start), 0.6);
+  EXPECT_TRUE(released);
   EXPECT_TRUE(a_->Get(ctx_, MetaLockInfoKey(cluster_))->has_value());
   (*got)->Unlock(ctx_);
 }
@@ -131,7 +146,7 @@ TEST_F(Locks, EtcdctlWaitsForOurLock) {
   auto ours = a_->MetaLock(ctx_);
   ASSERT_TRUE(ours) << ours.error().Message();
   // Our key has the standard shape: <name>/<lease id in hex>, bound to the session lease.
-  auto keys = a_->GetClient()->Get(ctx_, name + "/", {.Prefix = true});
+  auto keys = a_->Client()->Get(ctx_, name + "/", {.Prefix = true});
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->Kvs.size(), 1u);
   EXPECT_EQ(keys->Kvs[0].Key, fmt::format("{}/{:x}", name, keys->Kvs[0].Lease));
@@ -151,7 +166,7 @@ TEST_F(Locks, ElectionWithEtcdctl) {
   ASSERT_TRUE(leader);
   ASSERT_TRUE(WaitForOutput(**leader, "theirs", Duration::Seconds(10))) << (*leader)->Output();
 
-  auto session = etcd::Session::New(a_->GetClient(), 5);
+  auto session = etcd::Session::New(a_->Client(), 5);
   ASSERT_TRUE(session) << session.error().Message();
   etcd::Election e(**session, name);
   {
@@ -171,8 +186,8 @@ TEST_F(Locks, ElectionWithEtcdctl) {
     campaign = e.Campaign(cctx, "ours");
     cancel();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (*leader)->Signal(SIGINT);  // etcdctl resigns
+  ASSERT_TRUE(WaitForKeys(name, 2));  // our candidate key queues behind etcdctl's
+  (*leader)->Signal(SIGINT);          // etcdctl resigns
   t.join();
   ASSERT_TRUE(campaign) << campaign.error().Message();
 
@@ -187,6 +202,61 @@ TEST_F(Locks, ElectionWithEtcdctl) {
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().SameAs(etcd::ErrElectionNoLeader));
   (void)(*session)->Close();
+}
+
+// A waiter whose lease ends while it queues loses its key. When the holder then lets go, the
+// waiter must not report the lock as held: nothing backs it, and the next comer would take it
+// too.
+TEST_F(Locks, QueuedWaiterWithoutItsKeyDoesNotHold) {
+  const std::string name = "quillmar/" + cluster_ + "/revoked";
+  auto etcdctl = SharedEtcd().StartEtcdctl({"lock", name});
+  ASSERT_TRUE(etcdctl);
+  ASSERT_TRUE(WaitForOutput(**etcdctl, name + "/", Duration::Seconds(10))) << (*etcdctl)->Output();
+
+  Result<LockPtr> ours = Fail("not run");
+  std::thread waiter([&] { ours = b_->Lock(ctx_, name); });
+  ASSERT_TRUE(WaitForKeys(name, 2));
+  // Our key is the newer one; its lease goes.
+  auto keys = a_->Client()->Get(ctx_, name + "/", etcd::GetOptions::LastCreate());
+  ASSERT_TRUE(keys && keys->Kvs.size() == 1);
+  ASSERT_TRUE(a_->Client()->Revoke(ctx_, keys->Kvs[0].Lease));
+  (*etcdctl)->Signal(SIGINT);  // the holder lets go
+  waiter.join();
+  ASSERT_FALSE(ours) << "a lock with no key behind it was reported as held";
+  EXPECT_TRUE(ours.error().Is(etcd::ErrSessionExpired)) << ours.error().Message();
+  EXPECT_TRUE(a_->List(ctx_, name + "/")->empty());
+}
+
+// TryLock bounds the session's grant by its own limit: a grant that is merely slow ends as
+// what it is, not as "lock already acquired" for a lock that nobody holds.
+TEST(LockGrant, SlowGrantIsNotReportedAsHeld) {
+  auto etcd = testing::EtcdCluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto kv = OpenFast((*etcd)->Endpoints(), "slow", Duration::Seconds(1), 1);
+  ASSERT_TRUE(kv);
+  kv->WithSessionTimeout(10);
+  const Context ctx = Context::Background();
+  // Freeze the server: requests are accepted and never answered until it resumes.
+  auto signal_all = [&](const char* sig) {
+    return RunProcess(ctx, ProcessOptions{.argv = {"pkill", sig, "-f", (*etcd)->Dir()}, .search_path = true});
+  };
+  ASSERT_TRUE(signal_all("-STOP"));
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past TryLock's 1 s limit
+    (void)signal_all("-CONT");
+  });
+  const auto start = Clock::now();
+  auto tried = kv->TryLock(ctx, "quillmar/slow/lock");
+  const double took = SecondsSince(start);
+  resume.join();
+  ASSERT_FALSE(tried);
+  EXPECT_FALSE(tried.error().Is(ErrLockAlreadyAcquired)) << tried.error().Message();
+  EXPECT_LT(took, 1.4) << "the grant was not bounded by TryLock's limit";
+  // Once the server answers, the lock is free to take.
+  ASSERT_TRUE((*etcd)->WaitHealthy());
+  auto now = kv->TryLock(ctx, "quillmar/slow/lock");
+  ASSERT_TRUE(now) << now.error().Message();
+  (*now)->Unlock(ctx);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cluster/ha/store.h"
 
 #include "cluster/cluster_store.h"
+#include "ha/store/store.h"
 
 namespace quillmar::cluster::ha {
 
@@ -14,13 +15,13 @@ Result<Store> Store::New(std::shared_ptr<store::Store> kv, const std::string& cl
   return Store(HaClusterPrefix(cluster_name, rep_group), std::move(kv));
 }
 
-std::string Store::ClusterDataKey() const { return store::KeyJoin({storePath_, "clusterdata"}); }
+std::string Store::ClusterDataKey() const { return ::quillmar::ha::store::ClusterDataKey(storePath_); }
 
 Result<ClusterDataRead> Store::GetClusterData(const Context& ctx) const {
-  QM_ASSIGN_OR_RETURN(auto kv, store_->Get(ctx, ClusterDataKey()));
-  if (!kv) return Fail(ErrClusterDataNotFound);
-  QM_ASSIGN_OR_RETURN(ClusterData cd, json::Decode<ClusterData>(kv->Value));
-  return ClusterDataRead{std::move(cd), std::move(*kv)};
+  QM_ASSIGN_OR_RETURN(auto read,
+                      ::quillmar::ha::store::ReadClusterData<ClusterData>(ctx, *store_, storePath_));
+  if (!read) return Fail(ErrClusterDataNotFound);
+  return ClusterDataRead{std::move(read->first), std::move(read->second)};
 }
 
 Status Store::PutClusterData(const Context& ctx, const ClusterData& cd) const {

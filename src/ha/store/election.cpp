@@ -25,9 +25,10 @@ bool SendUnlessDone(const Context& ctx, Channel<T>& ch, T v) {
 
 }  // namespace
 
-etcdv3Election::etcdv3Election(std::shared_ptr<etcd::Client> c, std::string path, std::string candidateUID,
-                               Duration ttl, Duration requestTimeout, logger::LoggerPtr log)
-    : c_(std::move(c)),
+etcdv3Election::etcdv3Election(std::shared_ptr<quillmar::store::Store> kv, std::string path,
+                               std::string candidateUID, Duration ttl, Duration requestTimeout,
+                               logger::LoggerPtr log)
+    : kv_(std::move(kv)),
       path_(std::move(path)),
       candidateUID_(std::move(candidateUID)),
       ttl_(ttl),
@@ -81,9 +82,8 @@ Status etcdv3Election::Stop() {
 void etcdv3Election::release(etcd::Session& s) const {
   // Revoking the lease removes our candidate key at once, so that another candidate takes over
   // without waiting for the lease to run out.
-  s.Orphan();
   auto [rctx, cancel] = WithTimeout(Context::Background(), requestTimeout_);
-  if (auto st = c_->Revoke(rctx, s.Lease()); !st) {
+  if (auto st = s.Revoke(rctx); !st) {
     log_->Debugw("failed to revoke election session lease", "error", st.error());
   }
   cancel();
@@ -93,7 +93,9 @@ void etcdv3Election::campaign(Context ctx, ElectionQueues q) {
   for (;;) {
     if (!SendUnlessDone(ctx, *q.elected, false)) break;
 
-    auto session = etcd::Session::New(c_, ttlSeconds(), ctx);
+    // The session's grant is bounded by the campaign; its keep-alive ends when the campaign
+    // does (every way out below releases or orphans it).
+    auto session = kv_->NewSession(ctx, ttlSeconds());
     if (!session) {
       SendUnlessDone(ctx, *q.errors, session.error());
       break;
@@ -141,7 +143,7 @@ void etcdv3Election::campaign(Context ctx, ElectionQueues q) {
 }
 
 Result<std::string> etcdv3Election::Leader(const Context& ctx) {
-  auto session = etcd::Session::New(c_, ttlSeconds(), ctx);
+  auto session = kv_->NewSession(ctx, ttlSeconds());
   if (!session) return Fail(MapElectionError(session.error()));
   etcd::Election election(**session, path_);
   auto [lctx, cancel] = WithTimeout(ctx, requestTimeout_);
@@ -152,13 +154,12 @@ Result<std::string> etcdv3Election::Leader(const Context& ctx) {
   return leader->Value;
 }
 
-Result<std::unique_ptr<Election>> NewEtcdv3Election(quillmar::store::Store& kv, const std::string& groupPath,
-                                                    std::string candidateUID, Duration requestTimeout,
-                                                    logger::LoggerPtr log) {
-  auto client = kv.GetClient();
-  if (!client) return Fail("election needs an etcd v3 store");
+Result<std::unique_ptr<Election>> NewEtcdv3Election(std::shared_ptr<quillmar::store::Store> kv,
+                                                    const std::string& groupPath, std::string candidateUID,
+                                                    Duration requestTimeout, logger::LoggerPtr log) {
+  if (!kv) return Fail("election needs a store");
   return std::unique_ptr<Election>(
-      new etcdv3Election(std::move(client), quillmar::store::KeyJoin({groupPath, "sentinel-leader"}),
+      new etcdv3Election(std::move(kv), quillmar::store::KeyJoin({groupPath, "sentinel-leader"}),
                          std::move(candidateUID), ElectionTTL, requestTimeout, std::move(log)));
 }
 

@@ -52,7 +52,7 @@ class etcdv3Election final : public Election {
  public:
   // path: the election key, "<group path>/sentinel-leader"; ttl: the campaign sessions' lease
   // (whole seconds); requestTimeout bounds Leader's query and the release of a session.
-  etcdv3Election(std::shared_ptr<quillmar::store::etcd::Client> c, std::string path, std::string candidateUID,
+  etcdv3Election(std::shared_ptr<quillmar::store::Store> kv, std::string path, std::string candidateUID,
                  Duration ttl, Duration requestTimeout, logger::LoggerPtr log);
   ~etcdv3Election() override;
   etcdv3Election(const etcdv3Election&) = delete;
@@ -67,7 +67,7 @@ class etcdv3Election final : public Election {
   void release(quillmar::store::etcd::Session& s) const;
   int64_t ttlSeconds() const;
 
-  std::shared_ptr<quillmar::store::etcd::Client> c_;
+  std::shared_ptr<quillmar::store::Store> kv_;
   std::string path_;
   std::string candidateUID_;
   Duration ttl_;
@@ -83,10 +83,9 @@ class etcdv3Election final : public Election {
 // The election lease of a sentinel's campaign.
 inline constexpr Duration ElectionTTL = Duration::Seconds(20);
 
-// An election for the group at groupPath, on the etcd client of kv. requestTimeout is the store
-// timeout. Fails when kv has no etcd client.
-Result<std::unique_ptr<Election>> NewEtcdv3Election(quillmar::store::Store& kv, const std::string& groupPath,
-                                                    std::string candidateUID, Duration requestTimeout,
-                                                    logger::LoggerPtr log);
+// An election for the group at groupPath, on kv's sessions. requestTimeout is the store timeout.
+Result<std::unique_ptr<Election>> NewEtcdv3Election(std::shared_ptr<quillmar::store::Store> kv,
+                                                    const std::string& groupPath, std::string candidateUID,
+                                                    Duration requestTimeout, logger::LoggerPtr log);
 
 }  // namespace quillmar::ha::store

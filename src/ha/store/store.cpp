@@ -7,9 +7,9 @@ const Error ErrElectionNoLeader = Error::New("election: no leader");
 
 namespace {
 using quillmar::store::KeyJoin;
-
-constexpr const char* kClusterDataKey = "clusterdata";
 }  // namespace
+
+std::string ClusterDataKey(std::string_view group_path) { return KeyJoin({group_path, "clusterdata"}); }
 
 int64_t LeaseSeconds(Duration ttl) {
   if (ttl < MinTTL) ttl = MinTTL;
@@ -26,25 +26,20 @@ std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_pt
 }
 
 Result<ClusterDataRead> KVBackedStore::GetClusterData(const Context& ctx) {
-  auto kv = store_->Get(ctx, KeyJoin({clusterPath_, kClusterDataKey}));
-  if (!kv) {
-    if (kv.error().Is(ErrKeyNotFound)) return ClusterDataRead{};
-    return Fail(kv.error());
-  }
-  if (!*kv || (*kv)->Value.empty()) return ClusterDataRead{};
-  QM_ASSIGN_OR_RETURN(cluster::ClusterData cd, json::Decode<cluster::ClusterData>((*kv)->Value));
-  return ClusterDataRead{std::move(cd), std::move(**kv)};
+  QM_ASSIGN_OR_RETURN(auto read, ReadClusterData<cluster::ClusterData>(ctx, *store_, clusterPath_));
+  if (!read) return ClusterDataRead{};
+  return ClusterDataRead{std::move(read->first), std::move(read->second)};
 }
 
 Result<KVPair> KVBackedStore::AtomicPutClusterData(const Context& ctx, const cluster::ClusterData& cd,
                                                    const std::optional<KVPair>& previous) {
   std::optional<KVPair> prev;
   if (previous) prev = KVPair{previous->Key, {}, previous->LastIndex};
-  return store_->AtomicPutWithTTL(ctx, KeyJoin({clusterPath_, kClusterDataKey}), json::Encode(cd), prev, 0);
+  return store_->AtomicPutWithTTL(ctx, ClusterDataKey(clusterPath_), json::Encode(cd), prev, 0);
 }
 
 Status KVBackedStore::PutClusterData(const Context& ctx, const cluster::ClusterData& cd) {
-  return store_->Put(ctx, KeyJoin({clusterPath_, kClusterDataKey}), json::Encode(cd));
+  return store_->Put(ctx, ClusterDataKey(clusterPath_), json::Encode(cd));
 }
 
 Result<std::vector<KVPair>> KVBackedStore::list(const Context& ctx, const std::string& prefix) {

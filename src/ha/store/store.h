@@ -37,6 +37,17 @@ extern const Error ErrElectionNoLeader;
 // every few seconds is not seen to vanish between two publications.
 inline constexpr Duration MinTTL = Duration::Seconds(20);
 
+// "<group path>/clusterdata": where a replication group's cluster data lives.
+std::string ClusterDataKey(std::string_view group_path);
+
+// The one rule for reading a replication group's cluster data, whoever reads it and into
+// whichever record: a key that does not exist, that holds nothing, or that the store reports as
+// "Key not found in store" is absent (nullopt); a value that does not decode is an error. The
+// pair is the one to hand back to a compare-and-set write.
+template <typename T>
+Result<std::optional<std::pair<T, KVPair>>> ReadClusterData(const Context& ctx, quillmar::store::Store& kv,
+                                                            const std::string& group_path);
+
 // A read of the cluster data: both absent when the key does not exist (or holds nothing). Keep
 // the pair for the next AtomicPutClusterData.
 struct ClusterDataRead {
@@ -113,5 +124,19 @@ std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_pt
 
 // The lease, in whole seconds, that a publication with this ttl gets.
 int64_t LeaseSeconds(Duration ttl);
+
+template <typename T>
+Result<std::optional<std::pair<T, KVPair>>> ReadClusterData(const Context& ctx, quillmar::store::Store& kv,
+                                                            const std::string& group_path) {
+  using Read = std::optional<std::pair<T, KVPair>>;
+  auto pair = kv.Get(ctx, ClusterDataKey(group_path));
+  if (!pair) {
+    if (pair.error().Is(ErrKeyNotFound)) return Read();
+    return Fail(pair.error());
+  }
+  if (!*pair || (*pair)->Value.empty()) return Read();
+  QM_ASSIGN_OR_RETURN(T data, json::Decode<T>((*pair)->Value));
+  return Read(std::in_place, std::move(data), std::move(**pair));
+}
 
 }  // namespace quillmar::ha::store

@@ -6,6 +6,7 @@ namespace quillmar::store::etcd {
 
 const Error ErrElectionNotLeader = Error::New("election: not leader");
 const Error ErrElectionNoLeader = Error::New("election: no leader");
+const Error ErrSessionExpired = Error::New("mutex: session is expired");
 
 namespace {
 
@@ -57,13 +58,26 @@ Status WaitDeletes(const Context& ctx, Client& c, const std::string& pfx, int64_
 
 Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Client> client, int64_t ttl,
                                               const Context& ctx) {
+  return Start(std::move(client), ttl, ctx, ctx);
+}
+
+Result<std::unique_ptr<Session>> Session::NewDetached(std::shared_ptr<Client> client, int64_t ttl,
+                                                      const Context& ctx) {
+  return Start(std::move(client), ttl, ctx, Context::Background());
+}
+
+Result<std::unique_ptr<Session>> Session::Start(std::shared_ptr<Client> client, int64_t ttl,
+                                                const Context& ctx, const Context& life) {
   if (ttl <= 0) ttl = kDefaultTTL;
   auto [gctx, cancel] = WithTimeout(ctx, Duration::Seconds(ttl));
   auto grant = client->Grant(gctx, ttl);
   cancel();
   if (!grant) return Fail(grant.error());
-  auto ka = client->KeepAlive(ctx, grant->ID);
+  // The keep-alive lives as long as life (its first renewal is bounded by the dial timeout).
+  auto [kctx, kcancel] = WithCancel(life);
+  auto ka = client->KeepAlive(kctx, grant->ID);
   if (!ka) {
+    kcancel();
     auto [rctx, rcancel] = WithTimeout(Context::Background(), Duration::Seconds(ttl));
     (void)client->Revoke(rctx, grant->ID);
     rcancel();
@@ -74,6 +88,7 @@ Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Client> client, in
   s->lease_ = grant->ID;
   s->ttl_ = ttl;
   s->keepalive_ = std::move(*ka);
+  s->life_cancel_ = kcancel;
   return s;
 }
 
@@ -81,14 +96,19 @@ Session::~Session() { Orphan(); }
 
 void Session::Orphan() {
   if (keepalive_) keepalive_->Stop();
+  if (life_cancel_) life_cancel_();
 }
 
 Status Session::Close() {
-  Orphan();
   auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(ttl_));
-  auto st = client_->Revoke(ctx, lease_);
+  auto st = Revoke(ctx);
   cancel();
   return st;
+}
+
+Status Session::Revoke(const Context& ctx) {
+  Orphan();
+  return client_->Revoke(ctx, lease_);
 }
 
 // ---- Mutex ----
@@ -110,10 +130,22 @@ Status Mutex::Lock(const Context& ctx) {
     rev_ = mine[0].CreateRevision;
   }
   const auto& owner = resp->Responses.at(1).Get.Kvs;
+  waited_ = false;
   if (owner.empty() || owner[0].CreateRevision == rev_) return Ok();
 
   // Wait for every earlier waiter to go; on failure take our key back out of the queue.
+  waited_ = true;
   auto st = WaitDeletes(ctx, c, pfx_, rev_ - 1);
+  if (st) {
+    // The earlier keys are gone, but so may be ours: a lease that ran out or was revoked while
+    // we queued takes our key along, and the lock would be held with nothing behind it.
+    auto mine = c.Get(ctx, key_);
+    if (!mine) {
+      st = Fail(mine.error());
+    } else if (mine->Kvs.empty()) {
+      st = Fail(ErrSessionExpired);
+    }
+  }
   if (!st) {
     auto [uctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(s_.TTL()));
     (void)Unlock(uctx);

@@ -29,6 +29,10 @@ class Session {
   // the end of ctx. The grant itself is bounded by ctx and by the TTL.
   static Result<std::unique_ptr<Session>> New(std::shared_ptr<Client> client, int64_t ttl,
                                               const Context& ctx = Context::Background());
+  // As New, but ctx bounds only the grant and the first renewal: the session then lives until
+  // Close or Orphan, whatever becomes of ctx.
+  static Result<std::unique_ptr<Session>> NewDetached(std::shared_ptr<Client> client, int64_t ttl,
+                                                      const Context& ctx);
   ~Session();  // orphans
 
   Client& client() const { return *client_; }
@@ -43,14 +47,21 @@ class Session {
   void Orphan();
   // Orphans and revokes the lease (so its keys vanish at once), bounded by the TTL.
   Status Close();
+  // Orphans and revokes the lease, bounded by ctx.
+  Status Revoke(const Context& ctx);
 
  private:
   Session() = default;
+  static Result<std::unique_ptr<Session>> Start(std::shared_ptr<Client> client, int64_t ttl,
+                                                const Context& ctx, const Context& life);
   std::shared_ptr<Client> client_;
   int64_t lease_ = 0;
   int64_t ttl_ = 0;
   std::shared_ptr<LeaseKeepAlive> keepalive_;
+  Context::CancelFunc life_cancel_;
 };
+
+extern const Error ErrSessionExpired;  // "mutex: session is expired"
 
 class Mutex {
  public:
@@ -58,8 +69,12 @@ class Mutex {
   Mutex(Session& session, std::string_view prefix);
 
   // Waits until this session holds the lock or ctx ends (then the waiter's key is removed and
-  // the context's error returned).
+  // the context's error returned). A waiter whose key vanished while it queued (its lease ran
+  // out or was revoked) fails with ErrSessionExpired instead of reporting a lock that no key
+  // backs.
   Status Lock(const Context& ctx);
+  // Whether the last Lock found the lock held by another session and had to wait.
+  bool Waited() const { return waited_; }
   Status Unlock(const Context& ctx);
   // "<prefix>/<lease hex>" while locked.
   const std::string& Key() const { return key_; }
@@ -70,6 +85,7 @@ class Mutex {
   std::string pfx_;
   std::string key_;
   int64_t rev_ = -1;
+  bool waited_ = false;
 };
 
 class Election {
