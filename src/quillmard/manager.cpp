@@ -57,9 +57,9 @@ ha::common::CommonConfig MakeCommonConfigWithoutClusterName(const NodeContext& n
 }
 
 ha::keeper::Config MakeKeeperConfig(const NodeContext& node, const entities::cluster::LadleData& ladle,
-                                    const entities::cluster::ClusterData& cluster, const std::string& rep_group,
-                                    int64_t uid, bool preferred, int64_t pg_port, int64_t tarv_port,
-                                    const std::string& name) {
+                                    const entities::cluster::ClusterData& cluster,
+                                    const std::string& rep_group, int64_t uid, bool preferred,
+                                    int64_t pg_port, int64_t tarv_port, const std::string& name) {
   const auto& spec = cluster.Spec;
   ha::keeper::Config c;
   c.Common = MakeCommonConfigWithoutClusterName(node);
@@ -117,8 +117,9 @@ Manager::Manager(NodeContext node, std::shared_ptr<ServiceFactory> factory, ha::
 }
 
 Manager::~Manager() {
+  // Every service task is joined before the manager goes: no service object outlives it.
   cancel_();
-  wg_.Wait();
+  WaitAll();
 }
 
 Manager& Manager::WithLogger(logger::LoggerPtr log) {
@@ -152,7 +153,8 @@ std::vector<ServiceInfo> Manager::GetServices() const {
       } catch (const std::exception&) {
         uid = 0;  // digits that overflow: no such keeper can exist
       }
-      info.StoreKey = fmt::format("quillmar/{}/ha/cluster/{}/keepers/info/keeper_{}", node_.flags.ClusterName, rg, uid);
+      info.StoreKey =
+          fmt::format("quillmar/{}/ha/cluster/{}/keepers/info/keeper_{}", node_.flags.ClusterName, rg, uid);
       info.DataDir = KeeperDataDir(node_.flags.ClusterName, rg, uid);
     }
     out.push_back(std::move(info));
@@ -166,41 +168,75 @@ void Manager::Launch(std::string name, ServiceConfig config, std::string cluster
   auto [ctx, cancel] = WithCancel(ctx_);
   auto end = std::make_shared<Event>();
   services_.emplace(name, Service{name, std::move(config), cancel, end, std::move(cluster_uuid)});
-  wg_.Add();
-  std::thread([this, name, ctx = ctx, end, kind, body = std::move(body)] {
-    if (kind == EndKind::kAnnounce) {
-      try {
-        body(ctx);
-      } catch (const std::exception& e) {
-        auto log = Log();
-        log->StackTrace("error");
-        log->Errorf("service {} failed: {}", name, e.what());
-      } catch (...) {
-        auto log = Log();
-        log->StackTrace("error");
-        log->Errorf("service {} failed", name);
-      }
-    } else {
-      body(ctx);
-    }
-    {
-      std::unique_lock lock(mu_);
-      services_.erase(name);
-      // Never block under the lock: a full queue already holds enough reasons to reconcile,
-      // and every pending pass sees this service gone.
-      if (kind == EndKind::kAnnounce && !stop_.TrySend(name)) {
-        log_->Debugf("stop queue full, dropping end notice of {}", name);
-      }
-      // Set last: whoever waits for the end may tear down what the notice above reaches.
-      end->Set();
-    }
-    wg_.Done();
-  }).detach();
+  ReapTasks();
+  std::lock_guard tasks_lock(tasks_mu_);
+  const uint64_t task_id = next_task_++;
+  tasks_.emplace(task_id,
+                 std::thread([this, task_id, name, ctx = ctx, end, kind, body = std::move(body)]() mutable {
+                   if (kind == EndKind::kAnnounce) {
+                     try {
+                       body(ctx);
+                     } catch (const std::exception& e) {
+                       auto log = Log();
+                       log->StackTrace("error");
+                       log->Errorf("service {} failed: {}", name, e.what());
+                     } catch (...) {
+                       auto log = Log();
+                       log->StackTrace("error");
+                       log->Errorf("service {} failed", name);
+                     }
+                   } else {
+                     body(ctx);
+                   }
+                   // The service's objects (a keeper and its instance manager) go here, on the task, before
+                   // anyone learns that it ended.
+                   body = nullptr;
+                   {
+                     std::unique_lock lock(mu_);
+                     services_.erase(name);
+                     // Never block under the lock: a full queue already holds enough reasons to reconcile,
+                     // and every pending pass sees this service gone.
+                     if (kind == EndKind::kAnnounce && !stop_.TrySend(name)) {
+                       log_->Debugf("stop queue full, dropping end notice of {}", name);
+                     }
+                     // Set last: whoever waits for the end may tear down what the notice above reaches.
+                     end->Set();
+                   }
+                   std::lock_guard tasks_lock(tasks_mu_);
+                   finished_.push_back(task_id);
+                 }));
 }
 
-Status Manager::StartKeeper(const entities::cluster::LadleData& ladle, const entities::cluster::ClusterData& cluster,
-                            const std::string& rep_group, int64_t uid, bool preferred, int64_t pg_port,
-                            int64_t tarv_port, std::shared_ptr<metric::IntCounter> etcd_errors,
+void Manager::ReapTasks() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (uint64_t id : finished_) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      done.push_back(std::move(it->second));
+      tasks_.erase(it);
+    }
+    finished_.clear();
+  }
+  // A finished task has at most its last statements left: the join is immediate.
+  for (auto& t : done) t.join();
+}
+
+void Manager::WaitAll() {
+  std::map<uint64_t, std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+    finished_.clear();
+  }
+  for (auto& [id, t] : tasks) t.join();
+}
+
+Status Manager::StartKeeper(const entities::cluster::LadleData& ladle,
+                            const entities::cluster::ClusterData& cluster, const std::string& rep_group,
+                            int64_t uid, bool preferred, int64_t pg_port, int64_t tarv_port,
+                            std::shared_ptr<metric::IntCounter> etcd_errors,
                             std::shared_ptr<metric::IntCounter> demotions, std::shared_ptr<store::Store> kv) {
   const std::string name = KeeperServiceName(node_.flags.ClusterName, rep_group, uid);
   std::unique_lock lock(mu_);
@@ -209,8 +245,8 @@ Status Manager::StartKeeper(const entities::cluster::LadleData& ladle, const ent
   const ha::keeper::Config copy = config;
   QM_ASSIGN_OR_RETURN(
       std::shared_ptr<KeeperService> keeper,
-      factory_->NewKeeper(config, KeeperDeps{log_->With("keeper", name), std::move(etcd_errors), std::move(demotions),
-                                             std::move(kv)}));
+      factory_->NewKeeper(config, KeeperDeps{log_->With("keeper", name), std::move(etcd_errors),
+                                             std::move(demotions), std::move(kv)}));
   Launch(name, copy, ladle.ClusterUUID, EndKind::kAnnounce,
          [keeper, &roles = roles_](const Context& ctx) { keeper->Start(ctx, roles); });
   return Ok();
@@ -226,11 +262,13 @@ Status Manager::StartSentinel(const entities::cluster::LadleData& ladle, const s
   QM_ASSIGN_OR_RETURN(std::shared_ptr<SentinelService> sentinel,
                       factory_->NewSentinel(config, SentinelDeps{log_->With("sentinel", name), metrics,
                                                                  std::move(etcd_errors), std::move(kv)}));
-  Launch(name, config, ladle.ClusterUUID, EndKind::kQuiet, [sentinel](const Context& ctx) { sentinel->Start(ctx); });
+  Launch(name, config, ladle.ClusterUUID, EndKind::kQuiet,
+         [sentinel](const Context& ctx) { sentinel->Start(ctx); });
   return Ok();
 }
 
-Status Manager::StartSpecMonitor(const entities::cluster::LadleData& ladle, std::shared_ptr<cluster::ClusterStore> cs,
+Status Manager::StartSpecMonitor(const entities::cluster::LadleData& ladle,
+                                 std::shared_ptr<cluster::ClusterStore> cs,
                                  const entities::cluster::ClusterData& cluster,
                                  std::shared_ptr<metric::IntCounter> updates, const SpecMonitorRunner& run) {
   const std::string name = SpecMonitorServiceName(node_.flags.ClusterName, node_.hostname);
@@ -239,8 +277,8 @@ Status Manager::StartSpecMonitor(const entities::cluster::LadleData& ladle, std:
   spec_monitors_.insert(name);
   const auto& t = cluster.Spec.HaSpec.MinSyncMonitorUnhealthyTimeout;
   QM_ASSIGN_OR_RETURN(std::shared_ptr<SpecUpdater> updater,
-                      factory_->NewSpecUpdater(SpecUpdaterDeps{log_, std::move(cs),
-                                                               t ? *t : Duration::Seconds(30), std::move(updates)}));
+                      factory_->NewSpecUpdater(SpecUpdaterDeps{
+                          log_, std::move(cs), t ? *t : Duration::Seconds(30), std::move(updates)}));
   Launch(name, cluster, ladle.ClusterUUID, EndKind::kAnnounce,
          [run, updater](const Context& ctx) { run(ctx, updater); });
   return Ok();

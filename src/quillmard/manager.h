@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,7 @@
 
 namespace quillmar::daemon {
 
-extern const Error ErrAlreadyStarted;  // "already started"
+extern const Error ErrAlreadyStarted;   // "already started"
 extern const Error ErrServiceNotFound;  // "not found"
 
 // A service's configuration: a keeper's, a sentinel's, or the cluster document for the spec
@@ -63,9 +64,9 @@ struct NodeContext {
 
 ha::common::CommonConfig MakeCommonConfigWithoutClusterName(const NodeContext& node);
 ha::keeper::Config MakeKeeperConfig(const NodeContext& node, const entities::cluster::LadleData& ladle,
-                                    const entities::cluster::ClusterData& cluster, const std::string& rep_group,
-                                    int64_t uid, bool preferred, int64_t pg_port, int64_t tarv_port,
-                                    const std::string& name);
+                                    const entities::cluster::ClusterData& cluster,
+                                    const std::string& rep_group, int64_t uid, bool preferred,
+                                    int64_t pg_port, int64_t tarv_port, const std::string& name);
 ha::sentinel::Config MakeSentinelConfig(const NodeContext& node, const std::string& rep_group);
 
 // A task body for the spec monitor, given its updater (see spec_monitor.h).
@@ -86,16 +87,17 @@ class Manager {
   std::vector<ServiceInfo> GetServices() const;
 
   Status StartKeeper(const entities::cluster::LadleData& ladle, const entities::cluster::ClusterData& cluster,
-                     const std::string& rep_group, int64_t uid, bool preferred, int64_t pg_port, int64_t tarv_port,
-                     std::shared_ptr<metric::IntCounter> etcd_errors, std::shared_ptr<metric::IntCounter> demotions,
-                     std::shared_ptr<store::Store> kv);
+                     const std::string& rep_group, int64_t uid, bool preferred, int64_t pg_port,
+                     int64_t tarv_port, std::shared_ptr<metric::IntCounter> etcd_errors,
+                     std::shared_ptr<metric::IntCounter> demotions, std::shared_ptr<store::Store> kv);
   Status StartSentinel(const entities::cluster::LadleData& ladle, const std::string& rep_group,
                        metric::MetricService* metrics, std::shared_ptr<metric::IntCounter> etcd_errors,
                        std::shared_ptr<store::Store> kv);
   // updates: the "min_sync_standbys_updates" counter; run: the monitor's task body.
-  Status StartSpecMonitor(const entities::cluster::LadleData& ladle, std::shared_ptr<cluster::ClusterStore> cs,
-                          const entities::cluster::ClusterData& cluster, std::shared_ptr<metric::IntCounter> updates,
-                          const SpecMonitorRunner& run);
+  Status StartSpecMonitor(const entities::cluster::LadleData& ladle,
+                          std::shared_ptr<cluster::ClusterStore> cs,
+                          const entities::cluster::ClusterData& cluster,
+                          std::shared_ptr<metric::IntCounter> updates, const SpecMonitorRunner& run);
 
   // Cancels the service; the returned signal is set when its task has ended. A keeper's entry in
   // the shared role map is removed at once.
@@ -107,8 +109,9 @@ class Manager {
   // Names of spec monitors ever started: a reconciliation never stops them.
   bool IsSpecMonitor(const std::string& name) const;
 
-  // Waits for every service task to end (they must have been killed). For orderly shutdown.
-  void WaitAll() { wg_.Wait(); }
+  // Waits for every service task to end and joins it (they must have been killed). For orderly
+  // shutdown.
+  void WaitAll();
 
  private:
   struct Service {
@@ -125,6 +128,8 @@ class Manager {
   void Launch(std::string name, ServiceConfig config, std::string cluster_uuid, EndKind kind,
               std::function<void(const Context&)> body);
   logger::LoggerPtr Log() const;
+  // Joins the tasks that have ended since the last call.
+  void ReapTasks();
 
   NodeContext node_;
   std::shared_ptr<ServiceFactory> factory_;
@@ -136,7 +141,11 @@ class Manager {
   logger::LoggerPtr log_;
   std::set<std::string> spec_monitors_;
 
-  WaitGroup wg_;
+  // Every task's thread, joined once it has ended (ReapTasks) or at the end (WaitAll).
+  std::mutex tasks_mu_;
+  std::map<uint64_t, std::thread> tasks_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_task_ = 0;
   Context ctx_;
   Context::CancelFunc cancel_;
   Channel<std::string> stop_{32};

@@ -39,7 +39,8 @@ std::string Dump(const T& v) {
 
 std::string DumpCommon(const ha::common::CommonConfig& c) {
   return fmt::format(
-      "  ClusterName: {}\n  StoreBackend: {}\n  StoreEndpoints: {}\n  StorePrefix: {}\n  StoreRemoteLogs: {}\n"
+      "  ClusterName: {}\n  StoreBackend: {}\n  StoreEndpoints: {}\n  StorePrefix: {}\n  StoreRemoteLogs: "
+      "{}\n"
       "  StoreCAFile: {}\n  StoreCertFile: {}\n  StoreKeyFile: {}\n  StoreTimeout: {}\n  LogLevel: {}\n",
       c.ClusterName, c.StoreBackend, c.StoreEndpoints, c.StorePrefix, c.StoreRemoteLogs, c.StoreCAFile,
       c.StoreCertFile, c.StoreKeyFile, c.StoreTimeout, c.LogLevel);
@@ -47,24 +48,26 @@ std::string DumpCommon(const ha::common::CommonConfig& c) {
 
 // The unit as the "(re)starting unit" line shows it. Passwords never appear: only a mask.
 std::string DumpUnit(const specUnit& u) {
-  std::string out = fmt::format("name: {}\nprops: ClusterUUID={}\nisKeeper: {}\nkeeper: {} of {}\nconfig:\n", u.name,
-                                u.props.count("ClusterUUID") ? u.props.at("ClusterUUID") : "", u.isKeeper,
-                                u.keeperInfo.UID(), u.keeperInfo.Id.RepGroup);
+  std::string out = fmt::format("name: {}\nprops: ClusterUUID={}\nisKeeper: {}\nkeeper: {} of {}\nconfig:\n",
+                                u.name, u.props.count("ClusterUUID") ? u.props.at("ClusterUUID") : "",
+                                u.isKeeper, u.keeperInfo.UID(), u.keeperInfo.Id.RepGroup);
   if (const auto* k = std::get_if<ha::keeper::Config>(&u.config)) {
     auto mask = [](const std::string& p) { return p.empty() ? std::string() : std::string(kPasswordMask); };
     out += DumpCommon(k->Common);
     out += fmt::format(
-        "  Name: {}\n  UID: {}\n  DataDir: {}\n  Priority: {}\n  PgListenAddress: {}\n  PgAdvertiseAddress: {}\n"
+        "  Name: {}\n  UID: {}\n  DataDir: {}\n  Priority: {}\n  PgListenAddress: {}\n  PgAdvertiseAddress: "
+        "{}\n"
         "  PgPort: {}\n  PgBinPath: {}\n  PgReplAuthMethod: {}\n  PgReplUsername: {}\n  PgReplPassword: {}\n"
-        "  PgReplSSLKey: {}\n  PgReplSSLCert: {}\n  PgSUAuthMethod: {}\n  PgSUUsername: {}\n  PgSUPassword: {}\n"
+        "  PgReplSSLKey: {}\n  PgReplSSLCert: {}\n  PgSUAuthMethod: {}\n  PgSUUsername: {}\n  PgSUPassword: "
+        "{}\n"
         "  PgSUSSLKey: {}\n  PgSUSSLCert: {}\n  PgSSLRootCert: {}\n  PgSSLMode: {}\n  TarvPort: {}\n"
         "  QuillmarClusterUUID: {}\n  MasterDemotionEnabled: {}\n  MasterDemotionTimeout: {}\n"
         "  CanBeMaster: {}\n  CanBeSynchronousReplica: {}",
-        k->Name, k->UID, k->DataDir, k->Priority, k->PgListenAddress, k->PgAdvertiseAddress, k->PgPort, k->PgBinPath,
-        k->PgReplAuthMethod, k->PgReplUsername, mask(k->PgReplPassword), k->PgReplSSLKey, k->PgReplSSLCert,
-        k->PgSUAuthMethod, k->PgSUUsername, mask(k->PgSUPassword), k->PgSUSSLKey, k->PgSUSSLCert, k->PgSSLRootCert,
-        k->PgSSLMode, k->TarvPort, k->QuillmarClusterUUID, k->MasterDemotionEnabled, k->MasterDemotionTimeout,
-        k->CanBeMaster, k->CanBeSynchronousReplica);
+        k->Name, k->UID, k->DataDir, k->Priority, k->PgListenAddress, k->PgAdvertiseAddress, k->PgPort,
+        k->PgBinPath, k->PgReplAuthMethod, k->PgReplUsername, mask(k->PgReplPassword), k->PgReplSSLKey,
+        k->PgReplSSLCert, k->PgSUAuthMethod, k->PgSUUsername, mask(k->PgSUPassword), k->PgSUSSLKey,
+        k->PgSUSSLCert, k->PgSSLRootCert, k->PgSSLMode, k->TarvPort, k->QuillmarClusterUUID,
+        k->MasterDemotionEnabled, k->MasterDemotionTimeout, k->CanBeMaster, k->CanBeSynchronousReplica);
   } else if (const auto* s = std::get_if<ha::sentinel::Config>(&u.config)) {
     out += DumpCommon(s->Common);
   }
@@ -117,7 +120,10 @@ Status maybeCleanupStore(const Context& ctx, cluster::ClusterStore& cs, const Se
   if (parts.size() > 3) {
     const std::string logs = store::KeyJoin({fmt::format("quillmar/{}/ha/remoteLogs", cs.GetClusterName()),
                                              parts[parts.size() - 4], parts.back()});
-    (void)kv->Delete(ctx, logs, true);
+    // That keeper's key and what lies under it - not every key that merely starts with the same
+    // text: keeper_1 must not take keeper_10 along.
+    (void)kv->Delete(ctx, logs, false);
+    (void)kv->Delete(ctx, logs + "/", true);
   }
   node.log->Debugf("purging keeper key {} from store", svc.StoreKey);
   return kv->Delete(ctx, svc.StoreKey, false);
@@ -182,8 +188,8 @@ Status disableUnit(const Context& ctx, cluster::ClusterStore& cs, const ServiceI
   return Ok();
 }
 
-Status reconfigure(const Context& ctx, const LadleData* ladle, const ClusterData* cluster, bowlState& st, Node& node,
-                   const std::vector<ServiceInfo>& running, const std::vector<specUnit>& units) {
+Status reconfigure(const Context& ctx, const LadleData* ladle, const ClusterData* cluster, bowlState& st,
+                   Node& node, const std::vector<ServiceInfo>& running, const std::vector<specUnit>& units) {
   auto& log = *node.log;
   auto& manager = node.manager;
   st.metrics.reconfigureCounter->Add(1);
@@ -205,9 +211,10 @@ Status reconfigure(const Context& ctx, const LadleData* ladle, const ClusterData
   static const LadleData kNoLadle;
   if (cluster != nullptr && cluster->Spec.HaSpec.MinSyncMonitorEnabled) {
     auto updates = node.metrics.IntCounter("min_sync_standbys_updates");
-    Status started = updates ? manager.StartSpecMonitor(ladle != nullptr ? *ladle : kNoLadle, st.cs, *cluster, *updates,
-                                                        MakeSpecMonitorRunner(st.cs, node.log, node.hostname))
-                             : Status(Fail(updates.error()));
+    Status started =
+        updates ? manager.StartSpecMonitor(ladle != nullptr ? *ladle : kNoLadle, st.cs, *cluster, *updates,
+                                           MakeSpecMonitorRunner(st.cs, node.log, node.hostname))
+                : Status(Fail(updates.error()));
     if (!started && !started.error().Is(ErrAlreadyStarted)) {
       log.Errorf("failed to start spec monitor: {}", started.error());
       return started;
@@ -237,12 +244,12 @@ Status reconfigure(const Context& ctx, const LadleData* ladle, const ClusterData
     }
     log.Debugf("(re)starting unit {}", DumpUnit(u));
     const auto& k = u.keeperInfo;
-    Status started = u.isKeeper
-                         ? manager.StartKeeper(*ladle, cluster != nullptr ? *cluster : empty_cluster, k.Id.RepGroup,
-                                               k.Id.Uid, k.Preferred, k.PgPort, k.TarvPort, st.metrics.etcdErrorsCounter,
-                                               st.metrics.demotionsCounter, st.cs->GetStore())
-                         : manager.StartSentinel(*ladle, k.Id.RepGroup, &node.metrics, st.metrics.etcdErrorsCounter,
-                                                 st.cs->GetStore());
+    Status started = u.isKeeper ? manager.StartKeeper(*ladle, cluster != nullptr ? *cluster : empty_cluster,
+                                                      k.Id.RepGroup, k.Id.Uid, k.Preferred, k.PgPort,
+                                                      k.TarvPort, st.metrics.etcdErrorsCounter,
+                                                      st.metrics.demotionsCounter, st.cs->GetStore())
+                                : manager.StartSentinel(*ladle, k.Id.RepGroup, &node.metrics,
+                                                        st.metrics.etcdErrorsCounter, st.cs->GetStore());
     if (!started) {
       log.Errorf("failed to start {} unit: {}", u.name, started.error());
       return started;
@@ -306,7 +313,8 @@ Status bowlReconfigure(const Context& ctx, bowlState& st, Node& node) {
     return Ok();
   }
   if (log.Enabled(logger::Level::kDebug)) {
-    log.Debugf("ld is {}, l {}", ladle != nullptr ? Dump(*ladle) : "null", layout != nullptr ? Dump(*layout) : "null");
+    log.Debugf("ld is {}, l {}", ladle != nullptr ? Dump(*ladle) : "null",
+               layout != nullptr ? Dump(*layout) : "null");
   }
   log.Debug("reconfiguring");
   if (auto st2 = reconfigure(ctx, ladle, cluster, st, node, running, units); !st2) {
@@ -320,14 +328,27 @@ Status bowlReconfigure(const Context& ctx, bowlState& st, Node& node) {
 void bowlStopServices(const Context&, Node& node) {
   auto& log = *node.log;
   for (const auto& s : node.manager.GetServices()) {
-    log.Debugf("stop service: {{Name:{} StoreKey:{} DataDir:{} ClusterUUID:{} IsKeeper:{}}}", s.Name, s.StoreKey,
-               s.DataDir, s.ClusterUUID, s.IsKeeper);
+    log.Debugf("stop service: {{Name:{} StoreKey:{} DataDir:{} ClusterUUID:{} IsKeeper:{}}}", s.Name,
+               s.StoreKey, s.DataDir, s.ClusterUUID, s.IsKeeper);
     auto end = node.manager.KillService(s.Name);
     if (!end) {
       log.Errorf("stop service {} error: {}", s.Name, end.error());
       continue;
     }
     (*end)->Wait();
+  }
+}
+
+void bowlShutdown(bowlState& st, Node& node) {
+  {
+    std::lock_guard lock(st.pingerLock);
+    if (st.cs) (void)st.cs->DeleteQuillmardInfo(Context::Background(), node.hostname);
+  }
+  bowlStopServices(Context::Background(), node);
+  std::lock_guard lock(st.pingerLock);
+  if (st.cs) {
+    (void)st.cs->Close();
+    st.cs.reset();
   }
 }
 

@@ -1,40 +1,54 @@
 #include "quillmard/signals.h"
 
-#include <csignal>
-#include <ctime>
 #include <pthread.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 #include "logger/logger.h"
 
 namespace quillmar::daemon {
 namespace {
-sigset_t TerminationSignals() {
+
+// SIGINT and SIGTERM stop the daemon. SIGHUP (what a service manager's reload sends), SIGUSR1
+// and SIGUSR2 mean nothing to it: left at their default they would end the process without an
+// orderly stop and leave its heartbeat key behind, so they are taken and ignored.
+sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   return set;
 }
+
+std::string SignalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string out = name ? name : std::to_string(sig);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
-  const sigset_t set = TerminationSignals();
+  const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel)
     : thread_([ctx, cancel = std::move(cancel)] {
-        const sigset_t set = TerminationSignals();
+        const sigset_t set = HandledSignals();
         // Wake at least every 200ms to notice the context's end without a signal.
         const timespec tick{0, 200'000'000};
         while (!ctx.Done()) {
           siginfo_t info;
           const int sig = sigtimedwait(&set, &info, &tick);
           if (sig == SIGINT || sig == SIGTERM) {
-            logger::Global()->Debugf("got signal {}", sig == SIGINT ? "interrupt" : "terminated");
+            logger::Global()->Debugf("got signal {}", SignalName(sig));
             cancel();
             return;
           }
+          if (sig > 0) logger::Global()->Infof("ignoring signal {}", SignalName(sig));
         }
       }) {}
 

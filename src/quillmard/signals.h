@@ -7,11 +7,12 @@
 
 namespace quillmar::daemon {
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it creates afterwards; call
-// before starting any thread, so that only the signal task receives them.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread and every thread it creates
+// afterwards; call before starting any thread, so that only the signal task receives them.
 void BlockTerminationSignals();
 
-// A task that waits for SIGINT or SIGTERM and then calls cancel. It ends when ctx ends.
+// A task that waits for SIGINT or SIGTERM and then calls cancel; SIGHUP, SIGUSR1 and SIGUSR2
+// are logged and ignored. It ends when ctx ends.
 class SignalTask {
  public:
   SignalTask(const Context& ctx, Context::CancelFunc cancel);

@@ -69,6 +69,11 @@ Status bowlReconfigure(const Context& ctx, bowlState& st, Node& node);
 Status checkDataDirValidity(const entities::cluster::LadleData* ladle);
 // Stops every running service, one after another.
 void bowlStopServices(const Context& ctx, Node& node);
+// The orderly stop once the watches are closed: the heartbeat key goes first (the node
+// announces that it leaves), then every service stops - releasing its locks and sessions while
+// the store still answers - and only then does the store close. Closing it earlier would end a
+// held lock's session under its holder, and that ends the process with status 1.
+void bowlShutdown(bowlState& st, Node& node);
 
 // ---- heartbeat ----
 

@@ -1,11 +1,10 @@
 // The real quillmard binary as nodes of a cluster, against a real etcd.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -36,8 +35,11 @@ class DaemonE2E : public ::testing::Test {
   }
 
   std::vector<std::string> Args(int port, const std::string& endpoints = "") {
-    return {"--cluster-name", "c1", "--store-endpoints", endpoints.empty() ? etcd_->Endpoints() : endpoints,
-            "--log-level", "debug", "--api-port", std::to_string(port), "--monitor-port", std::to_string(port)};
+    return {"--cluster-name",    "c1",
+            "--store-endpoints", endpoints.empty() ? etcd_->Endpoints() : endpoints,
+            "--log-level",       "debug",
+            "--api-port",        std::to_string(port),
+            "--monitor-port",    std::to_string(port)};
   }
   void Put(const std::string& key, const std::string& value) {
     auto r = etcd_->Etcdctl({"put", key, value});
@@ -68,9 +70,10 @@ class DaemonE2E : public ::testing::Test {
   }
   // The daemon's metrics, as a scraper reads them.
   static std::string Scrape(int port) {
-    auto r = RunProcess(Context::Background(),
-                        ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/metrics", port)},
-                                       .search_path = true});
+    auto r =
+        RunProcess(Context::Background(),
+                   ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/metrics", port)},
+                                  .search_path = true});
     return r ? r->output : "";
   }
 
@@ -91,7 +94,8 @@ TEST_F(DaemonE2E, ConnectsOnceTheStoreComesUp) {
   EXPECT_GE(Count(harness_->Node("node1")->Output(), "failed to create store: "), 2u);
   const std::string metrics = Scrape(port);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(metrics, m, std::regex(R"(quillmard_etcd_errors_total\{[^}]*\} (\d+))"))) << metrics;
+  ASSERT_TRUE(std::regex_search(metrics, m, std::regex(R"(quillmard_etcd_errors_total\{[^}]*\} (\d+))")))
+      << metrics;
   EXPECT_GE(std::stoi(m[1].str()), 1);
 
   ASSERT_TRUE(etcd_->RestartMember(0));
@@ -103,7 +107,8 @@ TEST_F(DaemonE2E, HeartbeatAndOrderlyStop) {
   ASSERT_TRUE(harness_->Start("node1", Args(FreePort())));
   ASSERT_TRUE(harness_->WaitForOutput("node1", "configuration not found", Duration::Seconds(30)));
   PublishLadle(data_);
-  ASSERT_TRUE(harness_->WaitForOutput("node1", "ladledata exists, but clusterdata not", Duration::Seconds(30)));
+  ASSERT_TRUE(
+      harness_->WaitForOutput("node1", "ladledata exists, but clusterdata not", Duration::Seconds(30)));
   PublishCluster();
 
   // The heartbeat carries the applied cluster UUID, bound to a lease of bowlInfoTTL seconds.
@@ -122,6 +127,14 @@ TEST_F(DaemonE2E, HeartbeatAndOrderlyStop) {
   ASSERT_TRUE(ttl);
   EXPECT_NE(ttl->output.find("granted with TTL(30s)"), std::string::npos) << ttl->output;
 
+  // A service manager's reload (SIGHUP) and the user signals do not end the daemon.
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) harness_->Node("node1")->Signal(sig);
+  ASSERT_TRUE(
+      harness_->WaitForOutput("node1", "ignoring signal user defined signal 2", Duration::Seconds(10)))
+      << harness_->Node("node1")->Output();
+  EXPECT_NE(harness_->Node("node1")->Output().find("ignoring signal hangup"), std::string::npos);
+  EXPECT_FALSE(Get(key).empty());
+
   auto status = harness_->Stop("node1", SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << harness_->Node("node1")->Output();
@@ -132,7 +145,8 @@ TEST_F(DaemonE2E, HeartbeatAndOrderlyStop) {
 
   // SIGKILL leaves the key to expire with its lease.
   ASSERT_TRUE(harness_->Start("node1", Args(FreePort())));
-  for (int i = 0; i < 100 && Get(key).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && Get(key).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(Get(key).empty());
   ASSERT_TRUE(harness_->Stop("node1", SIGKILL));
   EXPECT_FALSE(Get(key).empty());
@@ -214,9 +228,10 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
   }
   // A real Prometheus parser reads the exposition: names, types and labels. One API request
   // first, so that the request counter and the duration histogram have series.
-  (void)RunProcess(Context::Background(),
-                   ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/quillmard/v1/status", ports[0])},
-                                  .search_path = true});
+  (void)RunProcess(
+      Context::Background(),
+      ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/quillmard/v1/status", ports[0])},
+                     .search_path = true});
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the collection period
   const std::string text = Scrape(ports[0]);
   const std::string dir = harness_->Dir();
@@ -225,8 +240,10 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families\n"
       "fams = {f.name: f for f in text_string_to_metric_families(open(sys.argv[1]).read())}\n"
-      "required = [('quillmard_uptime','gauge'),('quillmard_sentinels','gauge'),('quillmard_master_counter','gauge'),\n"
-      "            ('quillmard_replica_counter','gauge'),('quillmard_etcd_unavailable_time_seconds','gauge')]\n"
+      "required = "
+      "[('quillmard_uptime','gauge'),('quillmard_sentinels','gauge'),('quillmard_master_counter','gauge'),\n"
+      "            "
+      "('quillmard_replica_counter','gauge'),('quillmard_etcd_unavailable_time_seconds','gauge')]\n"
       "# Counters appear once something was counted.\n"
       "optional = [('quillmard_etcd_errors','counter'),('quillmard_reconfigurations_number','counter'),\n"
       "            ('quillmard_demotions_number','counter')]\n"
@@ -234,9 +251,11 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
       "assert h.type == 'histogram', h.type\n"
       "les = sorted(float(s.labels['le']) for s in h.samples if s.name.endswith('_bucket'))\n"
       "assert les == [0.1, 0.5, 1, 2, 5, 10, 20, 50, float('inf')], les\n"
-      "assert any(s.name.endswith('_count') and s.labels['url'] == '/quillmard/v1/status' for s in h.samples), h.samples\n"
+      "assert any(s.name.endswith('_count') and s.labels['url'] == '/quillmard/v1/status' for s in "
+      "h.samples), h.samples\n"
       "r = fams['quillmard_request']\n"
-      "assert any(s.labels.get('code') == '200' and s.labels.get('method') == 'GET' for s in r.samples), r.samples\n"
+      "assert any(s.labels.get('code') == '200' and s.labels.get('method') == 'GET' for s in r.samples), "
+      "r.samples\n"
       "assert not any(s.labels.get('url') == '/metrics' for s in r.samples), r.samples\n"
       "for name, kind in required + optional:\n"
       "    if (name, kind) in optional and name not in fams: continue\n"

@@ -1,11 +1,10 @@
 // Reconciliation decisions against a real etcd, with keepers and sentinels built for the test.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "cluster/cluster_store.h"
 #include "core/files.h"
@@ -106,7 +105,8 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
   void WaitRunning(const std::set<std::string>& want) {
-    for (int i = 0; i < 500 && Running() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && Running() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Running(), want);
   }
 
@@ -177,9 +177,11 @@ TEST_F(ReconcileTest, StartsRestartsAndPurges) {
   fs::create_directory_symlink(tblspc_target, keeper_dir + "/postgres/pg_tblspc/16384");
   const std::string info_key = "quillmar/c1/ha/cluster/rg2/keepers/info/keeper_2";
   const std::string log_key = "quillmar/c1/ha/remoteLogs/rg2/keeper_2/x";
+  const std::string other_log_key = "quillmar/c1/ha/remoteLogs/rg2/keeper_20";  // another keeper's
   auto kv = st_.cs->GetStore();
   ASSERT_TRUE(kv->Put(Context::Background(), info_key, "{}"));
   ASSERT_TRUE(kv->Put(Context::Background(), log_key, "oops"));
+  ASSERT_TRUE(kv->Put(Context::Background(), other_log_key, "kept"));
   Place("node1", {K("rg1", 1, 6000)});
   Publish();
   ASSERT_TRUE(Pass());
@@ -188,6 +190,7 @@ TEST_F(ReconcileTest, StartsRestartsAndPurges) {
   EXPECT_FALSE(fs::exists(tblspc_target));
   EXPECT_FALSE(*kv->Get(Context::Background(), info_key));
   EXPECT_FALSE(*kv->Get(Context::Background(), log_key));
+  EXPECT_TRUE(*kv->Get(Context::Background(), other_log_key));
 
   // The cluster re-created under another UUID: everything is stopped and started afresh.
   ladle_.ClusterUUID = "uuid-2";
@@ -214,6 +217,33 @@ TEST_F(ReconcileTest, EndedKeeperComesBackThroughTheStopQueue) {
   EXPECT_EQ(factory_->keepers_built, 2);
 }
 
+// The orderly stop releases what the services hold while the store still answers: a keeper
+// holding a lock lets go of it, and the process lives on (a lock whose session ends under its
+// holder ends the process with status 1, which would end this test too).
+TEST_F(ReconcileTest, OrderlyStopReleasesLocksBeforeTheStoreCloses) {
+  factory_->keepers_hold_lock = true;
+  factory_->lock_prefix = "quillmar/c1/test-locks";
+  Place("node1", {K("rg1", 1)});
+  Publish();
+  ASSERT_TRUE(Pass());
+  WaitRunning({kKeeper1, kSentinel1});
+  const std::string prefix = "quillmar/c1/test-locks/" + kKeeper1 + "/";
+  auto kv = st_.cs->GetStore();
+  for (int i = 0; i < 500 && kv->List(Context::Background(), prefix)->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kv->List(Context::Background(), prefix)->size(), 1u) << "the keeper never took its lock";
+
+  bowlShutdown(st_, *node_);
+  EXPECT_FALSE(st_.cs);
+  EXPECT_TRUE(Running().empty());
+  auto other = cluster::NewClusterStore(settings_.common, logger::Global());
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_TRUE((*other)->GetStore()->List(Context::Background(), prefix)->empty())
+      << "the lock was not released";
+  (void)(*other)->Close();
+}
+
 TEST_F(ReconcileTest, TwoKeepersOfOneGroupShareTheSentinel) {
   Place("node1", {K("rg1", 1), K("rg1", 2, 5433)});
   Publish();
@@ -238,7 +268,8 @@ TEST_F(ReconcileTest, UndecodableDocumentsAndALostStoreLeaveServicesRunning) {
   };
 
   // A ladle that is not a ladle: logged, counted, retried; nothing stops.
-  ASSERT_TRUE(st_.cs->GetStore()->Put(Context::Background(), "quillmar/c1/data/ladle", R"({"Layout":"nope"})"));
+  ASSERT_TRUE(
+      st_.cs->GetStore()->Put(Context::Background(), "quillmar/c1/data/ladle", R"({"Layout":"nope"})"));
   st_.DisarmRetry();
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(st_.retryTimer.has_value());
@@ -277,7 +308,8 @@ TEST_F(ReconcileTest, InvalidDataDirectoryStopsTheDaemon) {
     Publish();
     auto st = Pass();
     ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().Message().rfind("couldn't update local ladle data: DataDir " + ladle_.Spec.DataDir, 0), 0u)
+    EXPECT_EQ(
+        st.error().Message().rfind("couldn't update local ladle data: DataDir " + ladle_.Spec.DataDir, 0), 0u)
         << st.error().Message();
     EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
   }
