@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "ha/store/store.h"
 #include "pg/client.h"
 #include "pg/extension.h"
 #include "pg/text.h"
@@ -22,7 +23,6 @@ using entities::cluster::ErrNoMastersFound;
 using entities::cluster::ErrNoQuillmardInfo;
 
 namespace {
-constexpr const char* kClusterDataKey = "clusterdata";
 
 std::string PlainJoin(std::string head, const std::vector<std::string>& elements) {
   for (const auto& e : elements) {
@@ -39,22 +39,23 @@ std::string HaClusterPrefix(std::string_view cluster_name, std::string_view rep_
 
 namespace view {
 Result<std::optional<ClusterData>> HaStore::GetClusterData(const Context& ctx) const {
-  QM_ASSIGN_OR_RETURN(auto kv, store_->Get(ctx, store::KeyJoin({prefix_, kClusterDataKey})));
-  if (!kv) return std::optional<ClusterData>();
-  QM_ASSIGN_OR_RETURN(ClusterData cd, json::Decode<ClusterData>(kv->Value));
-  return std::optional<ClusterData>(std::move(cd));
+  QM_ASSIGN_OR_RETURN(auto read, ::quillmar::ha::store::ReadClusterData<ClusterData>(ctx, *store_, prefix_));
+  if (!read) return std::optional<ClusterData>();
+  return std::optional<ClusterData>(std::move(read->first));
 }
 }  // namespace view
 
 ClusterStore::ClusterStore(std::shared_ptr<store::Store> store, std::string cluster_name,
-                           const settings::StoreConnInfo& conn_info, logger::LoggerPtr log, pg::ConnectorPtr connector)
+                           const settings::StoreConnInfo& conn_info, logger::LoggerPtr log,
+                           pg::ConnectorPtr connector)
     : store_(std::move(store)),
       cluster_name_(std::move(cluster_name)),
       conn_info_(&conn_info),
       log_(std::move(log)),
       connector_(std::move(connector)) {}
 
-Result<std::shared_ptr<ClusterStore>> NewClusterStore(const settings::CommonFlags& settings, logger::LoggerPtr log) {
+Result<std::shared_ptr<ClusterStore>> NewClusterStore(const settings::CommonFlags& settings,
+                                                      logger::LoggerPtr log) {
   if (!log) return Fail(Wrap("empty logger", ErrInvalidParam));
   store::OpenOptions opts;
   opts.ClusterName = settings.ClusterName;
@@ -68,8 +69,8 @@ Result<std::shared_ptr<ClusterStore>> NewClusterStore(const settings::CommonFlag
   opts.Log = log;
   QM_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, store::Open(opts));
   auto connector = pg::NewConnector(log);
-  return std::make_shared<ClusterStore>(std::move(st), settings.ClusterName, settings.ConnInfo, std::move(log),
-                                        std::move(connector));
+  return std::make_shared<ClusterStore>(std::move(st), settings.ClusterName, settings.ConnInfo,
+                                        std::move(log), std::move(connector));
 }
 
 Status ClusterStore::Close() { return store_->Close(); }
@@ -83,7 +84,9 @@ std::string ClusterStore::CalcKeyName(const std::vector<std::string>& elements) 
 std::string ClusterStore::LadleDataStorePath() const { return CalcKeyName({"ladle"}); }
 std::string ClusterStore::ClusterDataStorePath() const { return CalcKeyName({"cluster"}); }
 std::string ClusterStore::RepGroupsDataStorePath() const { return CalcKeyName({"repgroups"}); }
-std::string ClusterStore::QuillmardInfoPath(const std::string& node) const { return CalcKeyName({"quillmard", node}); }
+std::string ClusterStore::QuillmardInfoPath(const std::string& node) const {
+  return CalcKeyName({"quillmard", node});
+}
 std::string ClusterStore::CalcSpecTemplatePath() const { return CalcClusterPrefix() + "/data/template"; }
 std::string ClusterStore::CalcSpecParamsPath(const std::string& name) const {
   if (name.empty()) return CalcClusterPrefix() + "/data/params_global";
@@ -93,14 +96,17 @@ std::string ClusterStore::CalcTablePartMovePath() const { return CalcClusterPref
 std::string ClusterStore::CalcHaKey(const std::vector<std::string>& elements) const {
   return PlainJoin(CalcClusterPrefix() + "/ha/cluster", elements);
 }
-std::string ClusterStore::CalcRemoteLogsKey() const { return fmt::format("quillmar/{}/ha/remoteLogs", cluster_name_); }
+std::string ClusterStore::CalcRemoteLogsKey() const {
+  return fmt::format("quillmar/{}/ha/remoteLogs", cluster_name_);
+}
 std::string ClusterStore::RepGroupClusterDataPath(const RepGroup& rg) {
-  return store::KeyJoin({rg.StorePrefix, rg.HaName, kClusterDataKey});
+  return ::quillmar::ha::store::ClusterDataKey(store::KeyJoin({rg.StorePrefix, rg.HaName}));
 }
 
 // ---- documents ----
 
-Result<std::optional<store::KVPair>> ClusterStore::GetKeyFromStore(const Context& ctx, const std::string& key) const {
+Result<std::optional<store::KVPair>> ClusterStore::GetKeyFromStore(const Context& ctx,
+                                                                   const std::string& key) const {
   auto kv = store_->Get(ctx, key);
   if (!kv) return Fail(Wrapf(kv.error(), "error getting key {} from store", key));
   return kv;
@@ -150,7 +156,8 @@ Status ClusterStore::PutRepGroups(const Context& ctx, const RepGroups& groups) c
   return PutDocument(ctx, RepGroupsDataStorePath(), groups);
 }
 
-Result<std::optional<QuillmardInfo>> ClusterStore::GetQuillmardInfo(const Context& ctx, const std::string& node) const {
+Result<std::optional<QuillmardInfo>> ClusterStore::GetQuillmardInfo(const Context& ctx,
+                                                                    const std::string& node) const {
   return GetDocument<QuillmardInfo>(ctx, QuillmardInfoPath(node));
 }
 Status ClusterStore::PutQuillmardInfo(const Context& ctx, const std::string& node, const QuillmardInfo& info,
@@ -162,13 +169,17 @@ Status ClusterStore::DeleteQuillmardInfo(const Context& ctx, const std::string& 
 }
 
 Status ClusterStore::DeleteNodeLogs(const Context& ctx, const std::string& node) const {
-  return store_->Delete(ctx, CalcRemoteLogsKey() + "/" + node, true);
+  // The node's own keys only: node1 must not take node10's along.
+  const std::string key = CalcRemoteLogsKey() + "/" + node;
+  QM_TRY(store_->Delete(ctx, key, false));
+  return store_->Delete(ctx, key + "/", true);
 }
 
 Status ClusterStore::CleanupHaData(const Context& ctx, const LadleData* ladle) const {
   if (ladle == nullptr || !ladle->Clovers) return Ok();
   for (const auto& [clover, nodes] : *ladle->Clovers) {
-    for (const auto& node : nodes) {
+    if (!nodes) continue;
+    for (const auto& node : *nodes) {
       const std::string prefix = CalcHaKey({fmt::format("clover-{}-{}", clover, node)});
       if (auto st = store_->Delete(ctx, prefix, true); !st) {
         return Fail(Errorf("error removing \"{}\" prefix: {}", prefix, st.error().Message()));
@@ -188,7 +199,8 @@ Status ClusterStore::PutSpecTemplate(const Context& ctx, std::string_view data) 
   return store_->Put(ctx, CalcSpecTemplatePath(), data);
 }
 
-Result<std::map<std::string, json::Value>> ClusterStore::GetSpecParams(const Context& ctx, const std::string& name) const {
+Result<std::map<std::string, json::Value>> ClusterStore::GetSpecParams(const Context& ctx,
+                                                                       const std::string& name) const {
   auto kv = store_->Get(ctx, CalcSpecParamsPath(name));
   if (!kv) return Fail(Wrap("GetSpecParams error", kv.error()));
   if (!*kv) return Fail(ErrNoData);
@@ -247,15 +259,17 @@ Result<std::optional<Endpoint>> ClusterStore::findMaster(const Context& ctx, con
     }
   }
   const auto& params = db->second.Status.PGParameters;
-  if (auto t = params.find(std::string(pg::extension::kTarvUsePort)); t != params.end()) e.TarvPort = t->second;
+  if (auto t = params.find(std::string(pg::extension::kTarvUsePort)); t != params.end())
+    e.TarvPort = t->second;
   return std::optional<Endpoint>(std::move(e));
 }
 
 std::map<std::string, std::string> ClusterStore::suParams(const Endpoint& e, const ClusterData& cd) const {
   const auto& s = cd.Spec;
   std::map<std::string, std::string> m{
-      {"dbname", "postgres"}, {"application_name", "quillmar_management"}, {"user", s.PgSuUsername},
-      {"host", e.Address},    {"port", e.Port},
+      {"dbname", "postgres"},   {"application_name", "quillmar_management"},
+      {"user", s.PgSuUsername}, {"host", e.Address},
+      {"port", e.Port},
   };
   if (!s.PgSuSSLCert.empty()) {
     m["sslcert"] = s.PgSuSSLCert;
@@ -269,7 +283,8 @@ std::map<std::string, std::string> ClusterStore::suParams(const Endpoint& e, con
   return m;
 }
 
-Result<SuConnParams> ClusterStore::GetSuConnstrMap(const Context& ctx, const RepGroup& rg, const ClusterData& cd) const {
+Result<SuConnParams> ClusterStore::GetSuConnstrMap(const Context& ctx, const RepGroup& rg,
+                                                   const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(auto master, findMaster(ctx, rg));
   if (!master) return Fail(ErrNoMastersFound);
   SuConnParams out{suParams(*master, cd), master->Priority};
@@ -279,13 +294,15 @@ Result<SuConnParams> ClusterStore::GetSuConnstrMap(const Context& ctx, const Rep
   return out;
 }
 
-Result<std::pair<std::string, int64_t>> ClusterStore::GetSuConnstrWithPriority(const Context& ctx, const RepGroup& rg,
+Result<std::pair<std::string, int64_t>> ClusterStore::GetSuConnstrWithPriority(const Context& ctx,
+                                                                               const RepGroup& rg,
                                                                                const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(SuConnParams p, GetSuConnstrMap(ctx, rg, cd));
   return std::pair{pg::ConnString(p.params), p.priority};
 }
 
-Result<std::string> ClusterStore::GetSuConnstr(const Context& ctx, const RepGroup& rg, const ClusterData& cd) const {
+Result<std::string> ClusterStore::GetSuConnstr(const Context& ctx, const RepGroup& rg,
+                                               const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(SuConnParams p, GetSuConnstrMap(ctx, rg, cd));
   return pg::ConnString(p.params);
 }
@@ -298,7 +315,8 @@ Result<std::pair<std::string, bool>> ClusterStore::GetSuPassword(const Context& 
   return std::pair{it->second, true};
 }
 
-Result<pg::ConnectPtr> ClusterStore::GetSuConnection(const Context& ctx, const RepGroup& rg, const ClusterData& cd) const {
+Result<pg::ConnectPtr> ClusterStore::GetSuConnection(const Context& ctx, const RepGroup& rg,
+                                                     const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(std::string connstr, GetSuConnstr(ctx, rg, cd));
   return connector_->NoLogger()->Connect(ctx, connstr);
 }
@@ -331,9 +349,8 @@ Result<std::vector<Endpoint>> ClusterStore::GetSlaves(const Context& ctx, const 
   return out;
 }
 
-Result<std::vector<std::map<std::string, std::string>>> ClusterStore::GetSlavesConnStrMaps(const Context& ctx,
-                                                                                           const RepGroup& rg,
-                                                                                           const ClusterData& cd) const {
+Result<std::vector<std::map<std::string, std::string>>> ClusterStore::GetSlavesConnStrMaps(
+    const Context& ctx, const RepGroup& rg, const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(auto slaves, GetSlaves(ctx, rg));
   std::vector<std::map<std::string, std::string>> out;
   for (const auto& e : slaves) out.push_back(suParams(e, cd));
@@ -354,7 +371,8 @@ Status ClusterStore::WaitQuillmardApplyConfigs(const Context& ctx, const std::st
                                                const std::vector<std::string>& nodes) const {
   log_->Info("Checking if quillmard on all nodes have applied current cluster configuration");
   for (const auto& node : nodes) {
-    if (progress_) *progress_ << fmt::format("Waiting for quillmard on node {} to apply current configuration\n", node);
+    if (progress_)
+      *progress_ << fmt::format("Waiting for quillmard on node {} to apply current configuration\n", node);
     while (true) {
       auto info = GetQuillmardInfo(ctx, node);
       std::string status;
@@ -363,7 +381,8 @@ Status ClusterStore::WaitQuillmardApplyConfigs(const Context& ctx, const std::st
       } else if (!*info) {
         status = ErrNoQuillmardInfo.Message();
       } else if ((*info)->ClusterUUID != config_id) {
-        status = fmt::format("node applied config with id {}, current config id is {}", (*info)->ClusterUUID, config_id);
+        status = fmt::format("node applied config with id {}, current config id is {}", (*info)->ClusterUUID,
+                             config_id);
       } else {
         break;
       }

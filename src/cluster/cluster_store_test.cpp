@@ -50,7 +50,9 @@ class ClusterStoreTest : public ::testing::Test {
     EXPECT_TRUE(kv);
     return kv && *kv ? (*kv)->Value : "<missing>";
   }
-  void PutRaw(const std::string& key, const std::string& value) { ASSERT_TRUE(cs_->GetStore()->Put(ctx_, key, value)); }
+  void PutRaw(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(cs_->GetStore()->Put(ctx_, key, value));
+  }
 
   static testing::EtcdCluster* etcd_;
   settings::CommonFlags flags_;
@@ -165,16 +167,18 @@ TEST_F(ClusterStoreTest, Heartbeat) {
 }
 
 TEST_F(ClusterStoreTest, CleanupAndNodeLogs) {
-  for (const char* k : {"quillmar/cluster0/ha/cluster/clover-1-n1/keepers/info/a",
-                        "quillmar/cluster0/ha/cluster/clover-1-n1/clusterdata",
-                        "quillmar/cluster0/ha/cluster/clover-2-n2/clusterdata",
-                        "quillmar/cluster0/ha/cluster/clover-3-n3/clusterdata",
-                        "quillmar/cluster0/ha/remoteLogs/n1/keeper_0", "quillmar/cluster0/ha/remoteLogs/n2/keeper_0"}) {
+  for (const char* k :
+       {"quillmar/cluster0/ha/cluster/clover-1-n1/keepers/info/a",
+        "quillmar/cluster0/ha/cluster/clover-1-n1/clusterdata",
+        "quillmar/cluster0/ha/cluster/clover-2-n2/clusterdata",
+        "quillmar/cluster0/ha/cluster/clover-3-n3/clusterdata", "quillmar/cluster0/ha/remoteLogs/n1/keeper_0",
+        "quillmar/cluster0/ha/remoteLogs/n2/keeper_0", "quillmar/cluster0/ha/remoteLogs/n10/keeper_0"}) {
     PutRaw(k, "x");
   }
   ASSERT_TRUE(cs_->CleanupHaData(ctx_, nullptr));
   LadleData ladle;
-  ladle.Clovers = std::map<int64_t, std::vector<std::string>>{{1, {"n1"}}, {2, {"n2"}}};
+  ladle.Clovers = std::map<int64_t, entities::cluster::CloverNodeList>{{1, std::vector<std::string>{"n1"}},
+                                                                       {2, std::vector<std::string>{"n2"}}};
   ASSERT_TRUE(cs_->CleanupHaData(ctx_, &ladle));
   auto left = cs_->GetStore()->List(ctx_, "quillmar/cluster0/ha/cluster/");
   ASSERT_TRUE(left);
@@ -184,8 +188,9 @@ TEST_F(ClusterStoreTest, CleanupAndNodeLogs) {
   ASSERT_TRUE(cs_->DeleteNodeLogs(ctx_, "n1"));
   auto logs = cs_->GetStore()->List(ctx_, "quillmar/cluster0/ha/remoteLogs/");
   ASSERT_TRUE(logs);
-  ASSERT_EQ(logs->size(), 1u);
-  EXPECT_EQ(logs->front().Key, "quillmar/cluster0/ha/remoteLogs/n2/keeper_0");
+  ASSERT_EQ(logs->size(), 2u);  // n10 is another node, not a key under n1
+  EXPECT_EQ(logs->at(0).Key, "quillmar/cluster0/ha/remoteLogs/n10/keeper_0");
+  EXPECT_EQ(logs->at(1).Key, "quillmar/cluster0/ha/remoteLogs/n2/keeper_0");
 }
 
 TEST_F(ClusterStoreTest, TemplateParamsAndPartMove) {
@@ -214,16 +219,17 @@ TEST_F(ClusterStoreTest, TemplateParamsAndPartMove) {
 // A replication group's cluster data as the sentinel writes it: db1 is the primary on keeper k1,
 // db2 and db3 follow it (db3 has no address yet).
 std::string GroupData(const std::string& host, int port, const std::string& master = "db1") {
-  return fmt::format(R"({{"formatVersion":1,"changeTime":"2026-12-16T06:00:00Z",)"
-                     R"("cluster":{{"uid":"c1","generation":3,"changeTime":"2026-12-16T06:00:00Z",)"
-                     R"("spec":{{"failInterval":"20s","pgHBA":null,"masterDemotionEnabled":false}},"status":{{"phase":"normal","master":"db1"}}}},)"
-                     R"("keepers":{{"k1":{{"uid":"k1","spec":{{"priority":1}},"status":{{"healthy":true}}}},"k2":{{"uid":"k2","status":{{}}}}}},)"
-                     R"("dbs":{{"db1":{{"uid":"db1","spec":{{"keeperUID":"k1","role":"master","followers":["db3","db2","ghost"]}},)"
-                     R"("status":{{"healthy":true,"listenAddress":"{0}","port":"{1}","pgParameters":{{"quillmar.tarv_use_port":"7001"}}}}}},)"
-                     R"("db2":{{"uid":"db2","spec":{{"keeperUID":"k2","role":"standby"}},"status":{{"listenAddress":"10.0.0.2","port":"5433"}}}},)"
-                     R"("db3":{{"uid":"db3","spec":{{"keeperUID":"k2","role":"standby"}},"status":{{}}}}}},)"
-                     R"("proxy":{{"uid":"p","spec":{{"masterDbUid":"{2}"}},"status":{{}}}},"unknownKey":1}})",
-                     host, port, master);
+  return fmt::format(
+      R"({{"formatVersion":1,"changeTime":"2026-12-16T06:00:00Z",)"
+      R"("cluster":{{"uid":"c1","generation":3,"changeTime":"2026-12-16T06:00:00Z",)"
+      R"("spec":{{"failInterval":"20s","pgHBA":null,"masterDemotionEnabled":false}},"status":{{"phase":"normal","master":"db1"}}}},)"
+      R"("keepers":{{"k1":{{"uid":"k1","spec":{{"priority":1}},"status":{{"healthy":true}}}},"k2":{{"uid":"k2","status":{{}}}}}},)"
+      R"("dbs":{{"db1":{{"uid":"db1","spec":{{"keeperUID":"k1","role":"master","followers":["db3","db2","ghost"]}},)"
+      R"("status":{{"healthy":true,"listenAddress":"{0}","port":"{1}","pgParameters":{{"quillmar.tarv_use_port":"7001"}}}}}},)"
+      R"("db2":{{"uid":"db2","spec":{{"keeperUID":"k2","role":"standby"}},"status":{{"listenAddress":"10.0.0.2","port":"5433"}}}},)"
+      R"("db3":{{"uid":"db3","spec":{{"keeperUID":"k2","role":"standby"}},"status":{{}}}}}},)"
+      R"("proxy":{{"uid":"p","spec":{{"masterDbUid":"{2}"}},"status":{{}}}},"unknownKey":1}})",
+      host, port, master);
 }
 
 TEST_F(ClusterStoreTest, ConnectionStringsFromAStoredGroup) {
@@ -263,8 +269,9 @@ TEST_F(ClusterStoreTest, ConnectionStringsFromAStoredGroup) {
   EXPECT_EQ(m->params.at("password"), "it's");
   EXPECT_EQ(m->params.at("host"), "fdw-host");
   EXPECT_EQ(m->params.at("fetch_size"), "100");
-  EXPECT_EQ(*cs_->GetSuConnstr(ctx_, rg, cd),
-            R"(application_name=quillmar_management dbname=postgres host=fdw-host password=it\'s port=5432 user=postgres)");
+  EXPECT_EQ(
+      *cs_->GetSuConnstr(ctx_, rg, cd),
+      R"(application_name=quillmar_management dbname=postgres host=fdw-host password=it\'s port=5432 user=postgres)");
   EXPECT_EQ(*cs_->GetSuPassword(ctx_, rg, cd), (std::pair<std::string, bool>{"it's", true}));
   auto with_priority = cs_->GetSuConnstrWithPriority(ctx_, rg, cd);
   ASSERT_TRUE(with_priority);
@@ -339,8 +346,10 @@ TEST_F(ClusterStoreTest, WaitQuillmardApplyConfigs) {
   auto st = cs_->WaitQuillmardApplyConfigs(ctx_, "cfg-2", {"n1", "n2"});
   applier.join();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_NE(progress.str().find("Waiting for quillmard on node n2 to apply current configuration"), std::string::npos);
-  EXPECT_NE(progress.str().find("node applied config with id cfg-1, current config id is cfg-2"), std::string::npos);
+  EXPECT_NE(progress.str().find("Waiting for quillmard on node n2 to apply current configuration"),
+            std::string::npos);
+  EXPECT_NE(progress.str().find("node applied config with id cfg-1, current config id is cfg-2"),
+            std::string::npos);
   EXPECT_EQ(log_->Messages(logger::Level::kInfo).front(),
             "Checking if quillmard on all nodes have applied current cluster configuration");
 

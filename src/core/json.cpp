@@ -25,13 +25,27 @@ void Writer::String(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
         case '<':
         case '>':
         case '&':
@@ -114,13 +128,20 @@ const Value* FindKey(const Value& obj, std::string_view key) {
 
 std::string_view TypeName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::number_float: return "fractional number";
-    default: return "number";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::number_float:
+      return "fractional number";
+    default:
+      return "number";
   }
 }
 
@@ -130,11 +151,22 @@ Error TypeError(const Value& v, std::string_view want) {
 
 }  // namespace detail
 
+namespace {
+
+// The parser's message without the document text it quotes (from "; last read: '" on):
+// documents hold passwords, and a parse error ends up in the log. What stays (line, column,
+// what was wrong) is the parser's own wording.
+std::string WithoutDocumentText(std::string_view what) {
+  return std::string(what.substr(0, what.find("; last read: '")));
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {
-    return Fail(Errorf("json: invalid document: {}", e.what()));
+    return Fail(Errorf("json: invalid document: {}", WithoutDocumentText(e.what())));
   }
 }
 
@@ -158,12 +190,24 @@ Status Codec<Time>::Decode(const Value& j, Time& v) {
 void Codec<Value>::Encode(Writer& w, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: w.Null(); break;
-    case Value::value_t::boolean: w.Bool(v.get<bool>()); break;
-    case Value::value_t::number_integer: w.Int(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
-    case Value::value_t::number_float: w.Double(v.get<double>()); break;
-    case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case Value::value_t::discarded:
+      w.Null();
+      break;
+    case Value::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      w.Int(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      w.Uint(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      w.Double(v.get<double>());
+      break;
+    case Value::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       w.Char('[');
       bool first = true;
@@ -189,7 +233,9 @@ void Codec<Value>::Encode(Writer& w, const Value& v) {
       w.Char('}');
       break;
     }
-    case Value::value_t::binary: w.Null(); break;
+    case Value::value_t::binary:
+      w.Null();
+      break;
   }
 }
 

@@ -124,6 +124,20 @@ TEST(Json, DecodeFailures) {
   }
 }
 
+// A document that does not parse must not have its text quoted in the error: the error is
+// logged, and the text around the fault may be a password.
+TEST(Json, ParseErrorsQuoteNoDocumentText) {
+  for (const char* doc : {"{\"Text\":\"s3cret\tpass\"}", "{\"Text\":\"s3cret\npass\"}",
+                          "{\"Text\":s3cretpass}", "{\"Text\":\"s3cretpass\"", "[\"s3cretpass\" \"x\"]"}) {
+    auto v = json::Decode<Sample>(doc);
+    ASSERT_FALSE(v) << doc;
+    const std::string msg = v.error().Message();
+    EXPECT_NE(msg.find("json: invalid document"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("pass"), std::string::npos) << msg;
+  }
+}
+
 TEST(Json, InvalidUtf8IsReplaced) {
   json::Writer w;
   w.String("ok\xff\xc3\xa9");

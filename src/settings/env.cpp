@@ -1,6 +1,7 @@
 #include "settings/env.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -15,8 +16,10 @@ std::string EnvVarName(std::string_view prefix, std::string_view flag_name) {
   std::string out(prefix);
   out.push_back('_');
   for (char c : flag_name) {
-    if (c == '-') c = '_';
-    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-')
+      c = '_';
+    else if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
     out.push_back(c);
   }
   return out;
@@ -72,10 +75,18 @@ Result<std::string> Unquote(std::string_view& rest, char quote) {
       const char e = rest.front();
       rest.remove_prefix(1);
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
+          break;
       }
       continue;
     }
@@ -112,7 +123,8 @@ Result<std::map<std::string, std::string>> ParseEnvFile(std::string_view text) {
       if (!v) return Fail(Wrapf(v.error(), "line {}", lineno));
       value = std::move(*v);
       rest = Trim(rest);
-      if (!rest.empty() && rest.front() != '#') return Fail(Errorf("line {}: text after quoted value", lineno));
+      if (!rest.empty() && rest.front() != '#')
+        return Fail(Errorf("line {}: text after quoted value", lineno));
     } else {
       // An unquoted value ends at a comment that follows a blank.
       if (auto hash = rest.find(" #"); hash != std::string_view::npos) rest = Trim(rest.substr(0, hash));
@@ -130,6 +142,7 @@ Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::strin
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
   }
+  if (ec == std::errc::no_such_file_or_directory) return Fail(ErrNotFound);
   if (ec) return Fail(Errorf("list {}: {}", dir, ec.message()));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
@@ -138,7 +151,9 @@ Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::strin
     const std::string name = e.path().filename().string();
     if (!std::regex_search(name, kName)) continue;
     QM_ASSIGN_OR_RETURN(std::string text, ReadFile(e.path().string()));
-    return ParseEnvFile(text);
+    auto parsed = ParseEnvFile(text);
+    if (!parsed) return Fail(Errorf("environment file {}: {}", e.path().string(), parsed.error()));
+    return parsed;
   }
   return Fail(ErrNotFound);
 }
@@ -146,7 +161,14 @@ Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::strin
 Status SetFlagsFromFile(FlagSet& flags, std::string_view prefix, const std::string& dir) {
   const auto already = ExplicitlySet(flags);
   auto params = ConfigParamsFromFile(dir);
-  if (!params) return Ok();  // no file is a normal set-up
+  if (!params) {
+    // No file is a normal set-up. A file that cannot be read whole is not used at all (half a
+    // file could mix settings), but the operator must learn which file and line was refused.
+    if (!params.error().Is(ErrNotFound)) {
+      std::fprintf(stderr, "%s; no setting is taken from it\n", params.error().Message().c_str());
+    }
+    return Ok();
+  }
   Status last = Ok();
   for (auto* f : flags.SortedFlags()) {
     if (f->name == "cluster-name" || already.contains(f->name)) continue;

@@ -1,13 +1,14 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include "core/files.h"
 #include "settings/env.h"
 #include "settings/flags.h"
-#include "settings/settings.h"
 
 namespace quillmar::settings {
 namespace {
@@ -92,8 +93,9 @@ TEST(Env, VariablesSetFlagsAndNameTheVariableOnError) {
                                      {"QMR_MONITOR_PORT", "8080"},
                                      {"QMR_SYSTEM_BUS", "true"}}));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "invalid value \"abc\" for QMR_API_PORT: strconv.ParseInt: parsing \"abc\": invalid syntax from env");
+  EXPECT_EQ(
+      st.error().Message(),
+      "invalid value \"abc\" for QMR_API_PORT: strconv.ParseInt: parsing \"abc\": invalid syntax from env");
   EXPECT_EQ(f.s.common.ConnInfo.Endpoints, "http://a:2379,http://b:2379");
   EXPECT_EQ(f.s.monitor_port, 8080);  // the other variables are still applied
   EXPECT_TRUE(f.s.system_bus);
@@ -137,20 +139,43 @@ TEST(EnvFile, Syntax) {
   EXPECT_FALSE(ParseEnvFile("A=\"open\n"));
 }
 
+// A file with one malformed line is not used at all, and standard error says which file and
+// line was refused (never the values: a file may hold secrets).
+TEST(EnvFile, MalformedFileIsRefusedAloud) {
+  TempDir dir;
+  dir.Write("quillmard-node.env", "QMR_RETRIES=7\nQMR_LOG_LEVEL debug\n");
+  Fixture f;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SetFlagsFromFile(f.flags, "QMR", dir.path()));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.s.common.Retries, 5u);
+  EXPECT_NE(said.find(dir.path() + "/quillmard-node.env"), std::string::npos) << said;
+  EXPECT_NE(said.find("line 2"), std::string::npos) << said;
+  EXPECT_EQ(said.find("debug"), std::string::npos) << said;
+
+  TempDir none;  // no file at all: nothing is said
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SetFlagsFromFile(f.flags, "QMR", none.path() + "/missing"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(EnvFile, PrecedenceWithEnvironment) {
   TempDir dir;
-  dir.Write("quillmard-node.env",
-            "QMR_CLUSTER_NAME=fromfile\nQMR_LOG_LEVEL=debug\nQMR_RETRIES=7\nQMR_STORE_KEY=\nQMR_STORE_CA_FILE=/ca\n"
-            "QMR_SESSION_TIMEOUT=soon\n");
+  dir.Write(
+      "quillmard-node.env",
+      "QMR_CLUSTER_NAME=fromfile\nQMR_LOG_LEVEL=debug\nQMR_RETRIES=7\nQMR_STORE_KEY=\nQMR_STORE_CA_FILE=/ca\n"
+      "QMR_SESSION_TIMEOUT=soon\n");
   Fixture f;
-  ASSERT_TRUE(SetFlagsFromEnv(f.flags, "QMR",
-                              FakeEnv({{"QMR_LOG_LEVEL", "warn"}, {"QMR_STORE_CA_FILE", ""}, {"QMR_STORE_KEY", "k"}})));
+  ASSERT_TRUE(SetFlagsFromEnv(
+      f.flags, "QMR",
+      FakeEnv({{"QMR_LOG_LEVEL", "warn"}, {"QMR_STORE_CA_FILE", ""}, {"QMR_STORE_KEY", "k"}})));
   f.flags.Lookup("store-key")->changed = false;  // as if the environment had not set it
   auto st = SetFlagsFromFile(f.flags, "QMR", dir.path());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "invalid value \"soon\" for QMR_SESSION_TIMEOUT: strconv.ParseInt: parsing \"soon\": invalid syntax "
-            "from file");
+  EXPECT_EQ(
+      st.error().Message(),
+      "invalid value \"soon\" for QMR_SESSION_TIMEOUT: strconv.ParseInt: parsing \"soon\": invalid syntax "
+      "from file");
   EXPECT_EQ(f.s.common.ClusterName, "cluster0");  // never from the file
   EXPECT_EQ(f.s.log_level, "warn");               // the environment wins
   EXPECT_EQ(f.s.common.ConnInfo.CAFile, "/ca");   // an empty variable leaves the file in force

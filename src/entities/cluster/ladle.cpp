@@ -21,7 +21,8 @@ cluster::LadleMaps LadleData::LadleMaps() const {
   }
   if (Clovers) {
     for (const auto& [clover, nodes] : *Clovers) {
-      for (const auto& node : nodes) {
+      if (!nodes) continue;
+      for (const auto& node : *nodes) {
         if (auto it = m.NodeCloverIDs.find(node); it != m.NodeCloverIDs.end()) it->second = clover;
       }
     }
@@ -82,10 +83,12 @@ void LadleData::AddKeeper(const std::string& node, const std::string& rep_group)
     }
   }
 
-  slot->Keepers->push_back(KeeperInfo{KeeperId{rep_group, uid}, preferred, Spec.PGsInitialPort,
-                                      Spec.TarvInitialPort});
+  slot->Keepers->push_back(
+      KeeperInfo{KeeperId{rep_group, uid}, preferred, Spec.PGsInitialPort, Spec.TarvInitialPort});
   if (!Clovers) Clovers.emplace();
-  (*Clovers)[GroupClover(before, rep_group)].push_back(node);
+  auto& nodes = (*Clovers)[GroupClover(before, rep_group)];
+  if (!nodes) nodes.emplace();
+  nodes->push_back(node);
 }
 
 Status LadleData::RemoveKeeper(const std::string& node, const std::string& rep_group) {
@@ -97,8 +100,9 @@ Status LadleData::RemoveKeeper(const std::string& node, const std::string& rep_g
   const int64_t clover = GroupClover(before, rep_group);
   if (Clovers) {
     if (auto it = Clovers->find(clover); it != Clovers->end()) {
-      auto& nodes = it->second;
-      if (auto n = std::find(nodes.begin(), nodes.end(), node); n != nodes.end()) nodes.erase(n);
+      if (auto& nodes = it->second) {
+        if (auto n = std::find(nodes->begin(), nodes->end(), node); n != nodes->end()) nodes->erase(n);
+      }
       return Ok();
     }
   }

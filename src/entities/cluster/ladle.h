@@ -48,11 +48,10 @@ struct LadleSpec {
   friend bool operator==(const LadleSpec&, const LadleSpec&) = default;
   static constexpr auto JsonFields() {
     using json::F;
-    return std::tuple{F("Repfactor", &LadleSpec::Repfactor),
-                      F("PlacementPolicy", &LadleSpec::PlacementPolicy),
-                      F("DataDir", &LadleSpec::DataDir, json::kOmitEmpty),
-                      F("PGsInitialPort", &LadleSpec::PGsInitialPort),
-                      F("TarvInitialPort", &LadleSpec::TarvInitialPort)};
+    return std::tuple{
+        F("Repfactor", &LadleSpec::Repfactor), F("PlacementPolicy", &LadleSpec::PlacementPolicy),
+        F("DataDir", &LadleSpec::DataDir, json::kOmitEmpty), F("PGsInitialPort", &LadleSpec::PGsInitialPort),
+        F("TarvInitialPort", &LadleSpec::TarvInitialPort)};
   }
 };
 
@@ -102,18 +101,22 @@ struct LadleMaps {
 };
 
 struct NodeClover {
-  bool Nok = false;  // the node is in the layout
-  bool Sok = false;  // the replication group has keepers
+  bool Nok = false;                      // the node is in the layout
+  bool Sok = false;                      // the replication group has keepers
   std::vector<std::string> NodeNames;    // sorted
   std::vector<std::string> CloverNames;  // sorted
 };
+
+// One clover's nodes: null and [] are different documents, and both survive a round trip.
+using CloverNodeList = std::optional<std::vector<std::string>>;
 
 struct LadleData {
   uint64_t FormatVersion = 0;
   LadleSpec Spec;
   // A node may be listed with a null layout; it then hosts no keepers.
   std::optional<std::map<std::string, std::optional<NodeLayout>>> Layout;
-  std::optional<std::map<int64_t, std::vector<std::string>>> Clovers;
+  // Clover number -> its nodes. A list stored as null stays null when written back.
+  std::optional<std::map<int64_t, CloverNodeList>> Clovers;
   int64_t CloverSeq = 0;
   std::string ClusterUUID;
 
@@ -132,9 +135,12 @@ struct LadleData {
   friend bool operator==(const LadleData&, const LadleData&) = default;
   static constexpr auto JsonFields() {
     using json::F;
-    return std::tuple{F("FormatVersion", &LadleData::FormatVersion), F("Spec", &LadleData::Spec),
-                      F("Layout", &LadleData::Layout),         F("Clovers", &LadleData::Clovers),
-                      F("CloverSeq", &LadleData::CloverSeq),   F("ClusterUUID", &LadleData::ClusterUUID)};
+    return std::tuple{F("FormatVersion", &LadleData::FormatVersion),
+                      F("Spec", &LadleData::Spec),
+                      F("Layout", &LadleData::Layout),
+                      F("Clovers", &LadleData::Clovers),
+                      F("CloverSeq", &LadleData::CloverSeq),
+                      F("ClusterUUID", &LadleData::ClusterUUID)};
   }
 };
 

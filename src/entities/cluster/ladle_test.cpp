@@ -5,7 +5,8 @@
 namespace quillmar::entities::cluster {
 namespace {
 
-KeeperInfo K(const std::string& rg, int64_t uid, bool preferred = true, int64_t pg = 6432, int64_t tarv = 7432) {
+KeeperInfo K(const std::string& rg, int64_t uid, bool preferred = true, int64_t pg = 6432,
+             int64_t tarv = 7432) {
   return KeeperInfo{KeeperId{rg, uid}, preferred, pg, tarv};
 }
 
@@ -20,7 +21,8 @@ LadleData Sample() {
   (*l.Layout)["node1"] = NodeLayout{std::vector{K("rg1", 0)}};
   (*l.Layout)["node2"] = NodeLayout{std::vector{K("rg1", 2, false)}};
   (*l.Layout)["node3"] = NodeLayout{std::vector{K("rg2", 0)}};
-  l.Clovers = std::map<int64_t, std::vector<std::string>>{{1, {"node1", "node2"}}, {2, {"node3"}}};
+  l.Clovers = std::map<int64_t, CloverNodeList>{{1, std::vector<std::string>{"node1", "node2"}},
+                                                {2, std::vector<std::string>{"node3"}}};
   return l;
 }
 
@@ -32,7 +34,8 @@ TEST(Ladle, EncodesExactBytes) {
   l.Spec.TarvInitialPort = 7432;
   l.Layout = std::map<std::string, std::optional<NodeLayout>>{
       {"node1", NodeLayout{std::vector{K("rg<1>", 0)}}}, {"node2", std::nullopt}};
-  l.Clovers = std::map<int64_t, std::vector<std::string>>{{10, {"node2"}}, {1, {"node1"}}};
+  l.Clovers = std::map<int64_t, CloverNodeList>{{10, std::vector<std::string>{"node2"}},
+                                                {1, std::vector<std::string>{"node1"}}};
   l.CloverSeq = 10;
   l.ClusterUUID = "9b1f4b0e-2f54-4a55-9d43-3c1e0b6a7f00";
   const std::string want =
@@ -60,14 +63,17 @@ TEST(Ladle, EncodesExactBytes) {
 TEST(Ladle, DecodeRules) {
   auto l = json::Decode<LadleData>(
       R"({"formatversion":2,"spec":{"repfactor":2,"Unknown":true},"LAYOUT":{"n":{"keepers":null}},)"
-      R"("Clovers":{"3":[]},"extra":[1,2]})");
+      R"("Clovers":{"3":[],"4":null},"extra":[1,2]})");
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ(l->FormatVersion, 2u);
   EXPECT_EQ(l->Spec.Repfactor, 2);
   ASSERT_TRUE(l->Layout && l->Layout->at("n"));
   EXPECT_FALSE(l->Layout->at("n")->Keepers.has_value());
   EXPECT_EQ(json::Encode(*l->Layout->at("n")), R"({"Keepers":null})");
-  EXPECT_TRUE(l->Clovers->at(3).empty());
+  EXPECT_TRUE(l->Clovers->at(3)->empty());
+  // A null list and an empty one are different documents: each is written back as it came.
+  EXPECT_FALSE(l->Clovers->at(4).has_value());
+  EXPECT_NE(json::Encode(*l).find(R"("Clovers":{"3":[],"4":null})"), std::string::npos) << json::Encode(*l);
 
   struct Case {
     const char* doc;
@@ -94,7 +100,7 @@ TEST(Ladle, PlacementPolicyDisplay) {
 TEST(Ladle, Maps) {
   LadleData l = Sample();
   (*l.Layout)["idle"] = std::nullopt;
-  (*l.Clovers)[2].push_back("ghost");  // not in the layout: ignored
+  (*l.Clovers)[2]->push_back("ghost");  // not in the layout: ignored
   const LadleMaps m = l.LadleMaps();
   EXPECT_EQ(m.CloverKeeperUIDs.at("rg1"), (std::vector<int64_t>{0, 2}));
   EXPECT_EQ(m.CloverNodes.at("rg1"), (std::vector<std::string>{"node1", "node2"}));
@@ -136,7 +142,7 @@ TEST(Ladle, AddKeeper) {
   // All of rg2's keepers are preferred: the new one is too.
   l.AddKeeper("node5", "rg2");
   EXPECT_EQ(*l.Keeper("node5", "rg2"), K("rg2", 1, true, 6500, 7500));
-  EXPECT_EQ(l.Clovers->at(2).back(), "node5");
+  EXPECT_EQ(l.Clovers->at(2)->back(), "node5");
 
   // A new group on an empty ladle: keeper 0, preferred, clover 0, maps created.
   LadleData empty;
