@@ -232,8 +232,12 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
       Context::Background(),
       ProcessOptions{.argv = {"curl", "-s", fmt::format("http://127.0.0.1:{}/quillmard/v1/status", ports[0])},
                      .search_path = true});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the collection period
-  const std::string text = Scrape(ports[0]);
+  // The request's series appear once the collection period has passed.
+  std::string text = Scrape(ports[0]);
+  for (int i = 0; i < 100 && text.find("url=\"/quillmard/v1/status\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = Scrape(ports[0]);
+  }
   const std::string dir = harness_->Dir();
   ASSERT_TRUE(WriteFileAtomic(dir + "/metrics.txt", text, 0644));
   const std::string script =

@@ -107,7 +107,11 @@ TEST_F(HaElection, StopDuringCampaignClosesBothQueues) {
   auto qb = b->RunForElection();
   ASSERT_TRUE(qb);
   EXPECT_EQ(Next(*qb, Duration::Seconds(5)), false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // b now waits in its campaign
+  // b waits in its campaign once its candidate key queues behind a's.
+  for (int i = 0; i < 500 && kv_->List(ctx_, group_ + "/sentinel-leader/")->size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kv_->List(ctx_, group_ + "/sentinel-leader/")->size(), 2u);
   ASSERT_TRUE(b->Stop());
   EXPECT_TRUE(qb->elected->Closed());
   EXPECT_TRUE(qb->errors->Closed());
