@@ -379,6 +379,19 @@ TEST_F(ClientTest, ContextEndsAStatement) {
   EXPECT_EQ(v, 7);
   EXPECT_TRUE(conn_->Exec(ctx, "SELECT 1").error().Is(ErrDeadlineExceeded));
 
+  // The same over the unix socket: the cancel request finds the server there too, so the
+  // connection stays usable.
+  auto sock = connector_->Connect(ctx_, server_->SocketConnString());
+  ASSERT_TRUE(sock) << sock.error().Message();
+  auto [sock_ctx, sock_cancel] = WithTimeout(ctx_, Duration::Milliseconds(200));
+  st = (*sock)->Exec(sock_ctx, "SELECT pg_sleep(30)");
+  sock_cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  ASSERT_TRUE((*sock)->Get(ctx_, &v, "SELECT 9"));
+  EXPECT_EQ(v, 9);
+  EXPECT_TRUE((*sock)->Close(ctx_));
+
   // Deadlines so short that they pass around the moment the statement is sent: whenever the
   // context ends, the statement does not run on.
   for (auto timeout : {Duration::Microseconds(1), Duration::Microseconds(50), Duration::Microseconds(200),
