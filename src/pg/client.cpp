@@ -236,10 +236,12 @@ class PgRow final : public Row {
   Result<RowsPtr> rows_;
 };
 
-// How long the waiting thread spends on a statement whose context has ended: the cancel
-// request, then collecting what the server still sends. A connection that is not back in order
-// by then is closed.
+// What the waiting thread spends on a statement whose context has ended: at most kDrainTimeout
+// in all for cancel requests and collecting what the server still sends, each request limited
+// to kCancelTimeout and repeated when the statement has not ended kCancelRepeat after it. A
+// connection that is not back in order by then is closed.
 constexpr auto kCancelTimeout = std::chrono::seconds(1);
+constexpr auto kCancelRepeat = std::chrono::milliseconds(250);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 // COMMIT or ROLLBACK asked for with a context that has already ended still runs, under a
 // deadline of its own, so that the server is not left holding the transaction.
@@ -477,61 +479,66 @@ class Client final : public pg::Connect, public Tx {
   }
 
   // The context ended while the server works on the statement: ask the server to cancel it,
-  // then collect what it sends back, so that the connection can be used again. A connection
-  // that cannot be brought back in time is closed. A statement that completed anyway reports
-  // its result; otherwise the context's error is the outcome.
+  // then collect what it sends back, so that the connection can be used again. A cancel that
+  // reaches the backend before it has read the statement is dropped there, so the request is
+  // repeated while the statement runs on. A connection that cannot be brought back in time is
+  // closed. A statement that completed anyway reports its result; otherwise the context's
+  // error is the outcome.
   Result<ResultPtr> Interrupt(const Context& ctx) {
-    const auto start = Clock::now();
+    const auto until = Clock::now() + kDrainTimeout;
     Error cause = ctx.Err() ? Error::New("context ended") : ctx.Err().error();
-    if (auto sent = SendCancel(conn_, start + kCancelTimeout); !sent) {
-      log_->Debugf("statement cancel failed, closing the connection: {}", sent.error().Message());
-      Abandon();
-      return Fail(cause);
+    ResultPtr last;
+    for (;;) {
+      const auto now = Clock::now();
+      if (auto sent = SendCancel(conn_, std::min(until, now + kCancelTimeout)); !sent) {
+        log_->Debugf("statement cancel failed, closing the connection: {}", sent.error().Message());
+        Abandon();
+        return Fail(cause);
+      }
+      if (Drain(std::min(until, Clock::now() + kCancelRepeat), &last)) break;
+      if (Clock::now() >= until) {
+        log_->Debug("statement did not end after its cancel, closing the connection");
+        Abandon();
+        return Fail(cause);
+      }
     }
-    auto last = Drain(start + kDrainTimeout);
-    if (!last) {
-      log_->Debug("statement did not end after its cancel, closing the connection");
-      Abandon();
-      return Fail(cause);
-    }
-    if (*last) {
-      const ExecStatusType s = PQresultStatus(last->get());
-      if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY) return std::move(*last);
+    if (last) {
+      const ExecStatusType s = PQresultStatus(last.get());
+      if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY) return last;
     }
     return Fail(cause);
   }
 
   // Reads and drops everything the server still sends for the current statement (ending a
-  // COPY in either direction) until the connection is idle. Returns the last result (the first
-  // error), or nullopt when `until` came first.
-  std::optional<ResultPtr> Drain(Clock::time_point until) {
+  // COPY in either direction) until the connection is idle; false when `until` came first or
+  // the connection failed. *last receives the last result (the first error), across calls.
+  bool Drain(Clock::time_point until, ResultPtr* last = nullptr) {
     FdWaiter no_context;
-    ResultPtr kept;
-    bool ended_copy_in = false;
+    ResultPtr ignored;
+    ResultPtr& kept = last != nullptr ? *last : ignored;
     for (;;) {
       const int pending = PQflush(conn_);
-      if (pending < 0) return std::nullopt;
+      if (pending < 0) return false;
       if (pending == 1 || PQisBusy(conn_) != 0) {
         auto woke = WaitSocket(no_context, pending == 1, until);
-        if (!woke || *woke != FdWaiter::Woke::kReady) return std::nullopt;
-        if (PQconsumeInput(conn_) == 0) return std::nullopt;
+        if (!woke || *woke != FdWaiter::Woke::kReady) return false;
+        if (PQconsumeInput(conn_) == 0) return false;
         continue;
       }
       ResultPtr r(PQgetResult(conn_));
-      if (!r) return kept;
+      if (!r) return true;
       switch (PQresultStatus(r.get())) {
         case PGRES_COPY_IN:
-          if (ended_copy_in) return std::nullopt;
-          ended_copy_in = PQputCopyEnd(conn_, "canceled") == 1;
+          if (PQputCopyEnd(conn_, "canceled") < 0) return false;
           break;
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
-          if (!DiscardCopyOut(until)) return std::nullopt;
+          if (!DiscardCopyOut(until)) return false;
           break;
         default:
           if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(r);
       }
-      if (PQstatus(conn_) == CONNECTION_BAD) return std::nullopt;
+      if (PQstatus(conn_) == CONNECTION_BAD) return false;
     }
   }
 
@@ -615,9 +622,7 @@ class Client final : public pg::Connect, public Tx {
     }
     if (abort_reason != nullptr) {
       // Ending the COPY with an error message makes the server abort it: no cancel needed.
-      std::optional<ResultPtr> last;
-      if (PQputCopyEnd(conn_, abort_reason) >= 0) last = Drain(Clock::now() + kDrainTimeout);
-      if (!last) Abandon();
+      if (PQputCopyEnd(conn_, abort_reason) < 0 || !Drain(Clock::now() + kDrainTimeout)) Abandon();
       if (ctx.Done()) return Fail(ctx.Err().error());
       return Fail(abort_reason);
     }
