@@ -68,8 +68,9 @@ class OsCommand final : public Command {
   OsCommand& WithStdin(std::string data);
 
  private:
-  // Runs with the streams going to out and err; with no writers both streams share one pipe,
-  // whose text lands in *combined (when given) after the end.
+  // Runs with the streams going to out and err (the daemon's own streams for a missing
+  // writer); with combined given and no writers, both streams share one pipe, whose text
+  // lands in *combined after the end.
   Status RunWith(Writer out, Writer err, std::string* combined = nullptr);
 
   std::vector<std::string> envs_;
@@ -88,9 +89,5 @@ class OsCommandFactory final : public CommandFactory {
   Result<std::unique_ptr<Command>> NewCommand(const Context& ctx, const std::string& program,
                                               std::vector<std::string> args) override;
 };
-
-// Where program resolves to: itself when it contains a "/", else the first match on $PATH;
-// nullopt unless that is an executable regular file.
-std::optional<std::string> LookPath(const std::string& program);
 
 }  // namespace quillmar::exec

@@ -5,13 +5,17 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "core/fd_wait.h"
 #include "logger/stub.h"
+#include "pg/cancel.h"
 
 namespace quillmar::pg {
 
@@ -49,7 +53,8 @@ std::string SnakeCase(std::string_view name) {
 
 std::string DemangledName(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                           std::free);
   return status == 0 && d ? std::string(d.get()) : std::string(mangled);
 }
 
@@ -123,6 +128,8 @@ Result<Time> ParseTimestamp(std::string_view text) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -149,24 +156,10 @@ Error ResultError(const PGresult* r, PGconn* conn) {
   return Error::New(m.empty() ? "unexpected result" : m);
 }
 
-// Ends a COPY that a statement started without streaming it, and collects the remaining
-// results, so that the connection can run the next statement.
-void AbandonCopy(PGconn* conn, ExecStatusType status, const char* reason) {
-  if (status == PGRES_COPY_IN) PQputCopyEnd(conn, reason);
-  if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-    char* data = nullptr;
-    int n = 0;
-    while ((n = PQgetCopyData(conn, &data, 0)) > 0) PQfreemem(data);
-  }
-  while (ResultPtr rest{PQgetResult(conn)}) {
-    const ExecStatusType s = PQresultStatus(rest.get());
-    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) break;  // cannot end it: give up
-  }
-}
-
 class PgRows final : public Rows {
  public:
-  explicit PgRows(ResultPtr r) : res_(std::move(r)), nrows_(PQntuples(res_.get())), ncols_(PQnfields(res_.get())) {}
+  explicit PgRows(ResultPtr r)
+      : res_(std::move(r)), nrows_(PQntuples(res_.get())), ncols_(PQnfields(res_.get())) {}
 
   Status Close() override {
     res_.reset();
@@ -191,8 +184,8 @@ class PgRows final : public Rows {
   Status ScanDests(std::span<const Dest> dests) override {
     if (!res_ || cur_ < 0 || cur_ >= nrows_) return Fail("no current row");
     if (static_cast<int>(dests.size()) != ncols_) {
-      return Fail(Errorf("number of field descriptions must equal number of destinations, got {} and {}", ncols_,
-                         dests.size()));
+      return Fail(Errorf("number of field descriptions must equal number of destinations, got {} and {}",
+                         ncols_, dests.size()));
     }
     for (int i = 0; i < ncols_; ++i) {
       if (auto st = dests[i].Assign(CellAt(i)); !st) {
@@ -243,31 +236,29 @@ class PgRow final : public Row {
   Result<RowsPtr> rows_;
 };
 
-// Sends a cancel request for the running statement when the context ends while libpq blocks.
-class CancelOnDone {
- public:
-  CancelOnDone(const Context& ctx, PGcancel* cancel) {
-    if (cancel != nullptr) {
-      reg_ = ctx.OnDone([cancel] {
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
-      });
-    }
-  }
+// What the waiting thread spends on a statement whose context has ended: at most kDrainTimeout
+// in all for cancel requests and collecting what the server still sends, each request limited
+// to kCancelTimeout and repeated when the statement has not ended kCancelRepeat after it. A
+// connection that is not back in order by then is closed.
+constexpr auto kCancelTimeout = std::chrono::seconds(1);
+constexpr auto kCancelRepeat = std::chrono::milliseconds(250);
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+// COMMIT or ROLLBACK asked for with a context that has already ended still runs, under a
+// deadline of its own, so that the server is not left holding the transaction.
+constexpr Duration kEndTxTimeout = Duration::Seconds(3);
 
- private:
-  CallbackRegistration reg_;
-};
-
+// Every wait of a connection is a poll on its socket together with the context's eventfd: the
+// context's OnDone callback only writes that eventfd, and the cancel request, the draining and
+// the closing happen here, on the thread that runs the statement. Nothing runs on the thread
+// that cancels, which may be the one thread that fires every deadline of the process.
 class Client final : public pg::Connect, public Tx {
  public:
-  Client(PGconn* conn, logger::LoggerPtr log, std::string connstr)
-      : conn_(conn), cancel_(PQgetCancel(conn)), log_(std::move(log)), connstr_(std::move(connstr)) {
+  Client(PGconn* conn, logger::LoggerPtr log, pg::Config config)
+      : conn_(conn), log_(std::move(log)), config_(std::move(config)) {
     // Server notices go to the connection's log instead of the process's standard error.
     PQsetNoticeProcessor(conn_, &Client::Notice, log_.get());
   }
   ~Client() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
     if (conn_ != nullptr) PQfinish(conn_);
   }
 
@@ -325,11 +316,19 @@ class Client final : public pg::Connect, public Tx {
       log_->Error("no transaction");
       return Fail(ErrNoTransaction);
     }
-    in_tx_ = false;
-    auto r = Run(ctx, "COMMIT", {});
+    if (ctx.Done()) {
+      // Too late to commit: the transaction ends the other way, and the caller hears why.
+      (void)EndTransaction(ctx, "ROLLBACK");
+      Error e = ctx.Err().error();
+      log_->Errorf("transaction commit error: {}", e.Message());
+      return Fail(e);
+    }
+    auto r = EndTransaction(ctx, "COMMIT");
     if (!r) {
-      log_->Errorf("transaction commit error: {}", r.error().Message());
-      return Fail(r.error());
+      Error e = r.error();
+      if (conn_ == nullptr) e = Wrap("connection closed before the commit was confirmed", e);
+      log_->Errorf("transaction commit error: {}", e.Message());
+      return Fail(e);
     }
     // A COMMIT of a failed transaction rolls back and says so only in its command tag.
     if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) {
@@ -344,8 +343,7 @@ class Client final : public pg::Connect, public Tx {
     log_->Info("rollback");
     log_->StackTrace("info");
     if (!in_tx_) return Ok();
-    in_tx_ = false;
-    if (auto r = Run(ctx, "ROLLBACK", {}); !r) {
+    if (auto r = EndTransaction(ctx, "ROLLBACK"); !r) {
       log_->Errorf("transaction rollback error: {}", r.error().Message());
       return Fail(r.error());
     }
@@ -378,42 +376,15 @@ class Client final : public pg::Connect, public Tx {
   Status Close(const Context& ctx) override {
     if (closed_) return Ok();
     if (in_tx_) {
-      in_tx_ = false;
-      if (auto r = Run(ctx, "ROLLBACK", {}); !r) return Fail(r.error());
+      if (auto r = EndTransaction(ctx, "ROLLBACK"); !r) return Fail(r.error());
     }
     closed_ = true;
-    PQfinish(conn_);
+    if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
     return Ok();
   }
 
-  pg::Config Config() const override {
-    pg::Config c;
-    if (conn_ == nullptr) return c;
-    auto str = [](const char* s) { return s ? std::string(s) : std::string(); };
-    c.Host = str(PQhost(conn_));
-    const std::string port = str(PQport(conn_));
-    unsigned v = 0;
-    if (auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v); ec == std::errc() && v <= 65535) {
-      c.Port = static_cast<uint16_t>(v);
-    }
-    c.User = str(PQuser(conn_));
-    c.Password = str(PQpass(conn_));
-    c.Database = str(PQdb(conn_));
-    // The SSL settings as written in a key=value string (a URL yields none).
-    std::istringstream words(connstr_);
-    std::string w;
-    while (words >> w) {
-      auto take = [&](std::string_view key, std::string& into) {
-        if (w.rfind(key, 0) == 0) into = w.substr(key.size());
-      };
-      take("sslmode=", c.SSLMode);
-      take("sslkey=", c.SSLKey);
-      take("sslcert=", c.SSLCert);
-      take("sslrootcert=", c.SSLRootCert);
-    }
-    return c;
-  }
+  pg::Config Config() const override { return config_; }
 
   bool IsClosed() const override { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
   void Release() override {}
@@ -423,27 +394,28 @@ class Client final : public pg::Connect, public Tx {
   // replication commands work), the extended protocol with them.
   Result<ResultPtr> Run(const Context& ctx, std::string_view statement, const Params& args) {
     QM_TRY(Ready(ctx));
+    // Armed before the statement goes out: a context that ends at any later moment, even
+    // between the check above and the send, wakes the wait below.
+    FdWaiter waiter(ctx);
     const std::string sql(statement);
-    ResultPtr r;
-    {
-      CancelOnDone guard(ctx, cancel_);
-      if (args.empty()) {
-        r.reset(PQexec(conn_, sql.c_str()));
-      } else {
-        std::vector<const char*> values;
-        values.reserve(args.size());
-        for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
-        r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0));
-      }
+    int sent = 0;
+    if (args.empty()) {
+      sent = PQsendQuery(conn_, sql.c_str());
+    } else {
+      std::vector<const char*> values;
+      values.reserve(args.size());
+      for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+      sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
     }
-    const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (sent == 0) return Fail(ResultError(nullptr, conn_));
+    QM_ASSIGN_OR_RETURN(ResultPtr r, Collect(ctx, waiter));
+    const ExecStatusType s = PQresultStatus(r.get());
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY) return r;
     if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
-      AbandonCopy(conn_, s, "COPY is not run through this call");
+      if (!Drain(Clock::now() + kDrainTimeout)) Abandon();
       return Fail("COPY statements go through CopyFrom and CopyTo");
     }
-    if (ctx.Done()) return Fail(ctx.Err().error());
     return Fail(ResultError(r.get(), conn_));
   }
 
@@ -453,13 +425,173 @@ class Client final : public pg::Connect, public Tx {
     return Ok();
   }
 
-  Status DoCopyFrom(const Context& ctx, std::istream& in, std::string_view statement) {
+  // COMMIT or ROLLBACK, after which this side has no transaction, and neither may the server:
+  // a context that has already ended gives the statement a short deadline of its own, and a
+  // server that still reports a transaction afterwards (the statement failed, was cut short or
+  // never ran) loses the connection, which ends the transaction there.
+  Result<ResultPtr> EndTransaction(const Context& ctx, std::string_view statement) {
+    in_tx_ = false;
+    auto [end_ctx, cancel] = ctx.Done() ? WithTimeout(Context::Background(), kEndTxTimeout) : WithCancel(ctx);
+    auto r = Run(end_ctx, statement, {});
+    cancel();
+    if (conn_ != nullptr && PQtransactionStatus(conn_) != PQTRANS_IDLE) Abandon();
+    return r;
+  }
+
+  // Waits for the socket (and for writing when `write`), the context, or `until`.
+  Result<FdWaiter::Woke> WaitSocket(FdWaiter& waiter, bool write,
+                                    std::optional<Clock::time_point> until = std::nullopt) {
+    const int fd = PQsocket(conn_);
+    if (fd < 0) return Fail(ResultError(nullptr, conn_));
+    pollfd p{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    return waiter.Wait({&p, 1}, until);
+  }
+
+  // Sends what libpq has buffered and collects the statement's results: the last one, or the
+  // first error (as PQexec does), stopping at a COPY. When the context ends first, the
+  // statement is interrupted.
+  Result<ResultPtr> Collect(const Context& ctx, FdWaiter& waiter) {
+    for (;;) {
+      const int pending = PQflush(conn_);
+      if (pending < 0) return Fail(ResultError(nullptr, conn_));
+      if (pending == 0) break;
+      QM_ASSIGN_OR_RETURN(auto woke, WaitSocket(waiter, true));
+      if (woke == FdWaiter::Woke::kContextDone) return Interrupt(ctx);
+      // The server may be sending while we wait to write; reading keeps both sides moving.
+      if (PQconsumeInput(conn_) == 0) break;
+    }
+    ResultPtr kept;
+    for (;;) {
+      while (PQisBusy(conn_) != 0) {
+        QM_ASSIGN_OR_RETURN(auto woke, WaitSocket(waiter, false));
+        if (woke == FdWaiter::Woke::kContextDone) return Interrupt(ctx);
+        if (PQconsumeInput(conn_) == 0) break;  // the connection failed: the next result says so
+      }
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) break;
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(r);
+      if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) break;
+      if (PQstatus(conn_) == CONNECTION_BAD) break;
+    }
+    if (!kept) return Fail(ResultError(nullptr, conn_));
+    return kept;
+  }
+
+  // The context ended while the server works on the statement: ask the server to cancel it,
+  // then collect what it sends back, so that the connection can be used again. A cancel that
+  // reaches the backend before it has read the statement is dropped there, so the request is
+  // repeated while the statement runs on. A connection that cannot be brought back in time is
+  // closed. A statement that completed anyway reports its result; otherwise the context's
+  // error is the outcome.
+  Result<ResultPtr> Interrupt(const Context& ctx) {
+    const auto until = Clock::now() + kDrainTimeout;
+    Error cause = ctx.Err() ? Error::New("context ended") : ctx.Err().error();
+    ResultPtr last;
+    for (;;) {
+      const auto now = Clock::now();
+      if (auto sent = SendCancel(conn_, std::min(until, now + kCancelTimeout)); !sent) {
+        log_->Debugf("statement cancel failed, closing the connection: {}", sent.error().Message());
+        Abandon();
+        return Fail(cause);
+      }
+      if (Drain(std::min(until, Clock::now() + kCancelRepeat), &last)) break;
+      if (Clock::now() >= until) {
+        log_->Debug("statement did not end after its cancel, closing the connection");
+        Abandon();
+        return Fail(cause);
+      }
+    }
+    if (last) {
+      const ExecStatusType s = PQresultStatus(last.get());
+      if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY) return last;
+    }
+    return Fail(cause);
+  }
+
+  // Reads and drops everything the server still sends for the current statement (ending a
+  // COPY in either direction) until the connection is idle; false when `until` came first or
+  // the connection failed. *last receives the last result (the first error), across calls.
+  bool Drain(Clock::time_point until, ResultPtr* last = nullptr) {
+    FdWaiter no_context;
+    ResultPtr ignored;
+    ResultPtr& kept = last != nullptr ? *last : ignored;
+    for (;;) {
+      const int pending = PQflush(conn_);
+      if (pending < 0) return false;
+      if (pending == 1 || PQisBusy(conn_) != 0) {
+        auto woke = WaitSocket(no_context, pending == 1, until);
+        if (!woke || *woke != FdWaiter::Woke::kReady) return false;
+        if (PQconsumeInput(conn_) == 0) return false;
+        continue;
+      }
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) return true;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COPY_IN:
+          if (PQputCopyEnd(conn_, "canceled") < 0) return false;
+          break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          if (!DiscardCopyOut(until)) return false;
+          break;
+        default:
+          if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(r);
+      }
+      if (PQstatus(conn_) == CONNECTION_BAD) return false;
+    }
+  }
+
+  // Reads a COPY's output to its end without keeping it; false when `until` came first.
+  bool DiscardCopyOut(Clock::time_point until) {
+    FdWaiter no_context;
+    for (;;) {
+      char* data = nullptr;
+      const int n = PQgetCopyData(conn_, &data, 1);
+      if (n > 0) {
+        PQfreemem(data);
+        continue;
+      }
+      if (n < 0) return n == -1;
+      auto woke = WaitSocket(no_context, false, until);
+      if (!woke || *woke != FdWaiter::Woke::kReady || PQconsumeInput(conn_) == 0) return false;
+    }
+  }
+
+  // Closes a connection that cannot be brought back in order. The server ends the backend's
+  // transaction, if any, when it sees the connection go.
+  void Abandon() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+    in_tx_ = false;
+  }
+
+  // Starts a COPY statement and waits until the server is ready for the data (or sends it).
+  Result<ResultPtr> StartCopy(const Context& ctx, FdWaiter& waiter, std::string_view statement) {
     QM_TRY(Ready(ctx));
-    CancelOnDone guard(ctx, cancel_);
-    ResultPtr r(PQexec(conn_, std::string(statement).c_str()));
-    if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) {
-      if (r && (PQresultStatus(r.get()) == PGRES_COPY_OUT)) {
-        AbandonCopy(conn_, PGRES_COPY_OUT, nullptr);
+    if (PQsendQuery(conn_, std::string(statement).c_str()) == 0) return Fail(ResultError(nullptr, conn_));
+    return Collect(ctx, waiter);
+  }
+
+  // Queues one call's worth of COPY data (or the end of it), waiting while libpq's buffer is
+  // full. False when the context ended first.
+  Result<bool> PutCopy(FdWaiter& waiter, const std::function<int()>& put) {
+    for (;;) {
+      const int rc = put();
+      if (rc < 0) return Fail(ResultError(nullptr, conn_));
+      if (rc == 1) return true;
+      QM_ASSIGN_OR_RETURN(auto woke, WaitSocket(waiter, true));
+      if (woke == FdWaiter::Woke::kContextDone) return false;
+      if (PQconsumeInput(conn_) == 0 || PQflush(conn_) < 0) return Fail(ResultError(nullptr, conn_));
+    }
+  }
+
+  Status DoCopyFrom(const Context& ctx, std::istream& in, std::string_view statement) {
+    FdWaiter waiter(ctx);
+    QM_ASSIGN_OR_RETURN(ResultPtr r, StartCopy(ctx, waiter, statement));
+    if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
+      if (PQresultStatus(r.get()) == PGRES_COPY_OUT) {
+        if (!Drain(Clock::now() + kDrainTimeout)) Abandon();
         return Fail("not a COPY FROM STDIN statement");
       }
       return Fail(ResultError(r.get(), conn_));
@@ -467,14 +599,20 @@ class Client final : public pg::Connect, public Tx {
     std::vector<char> buf(64 * 1024);
     const char* abort_reason = nullptr;
     while (true) {
-      if (ctx.Done()) {
+      if (waiter.ContextDone()) {
         abort_reason = "canceled";
         break;
       }
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       const auto n = in.gcount();
-      if (n > 0 && PQputCopyData(conn_, buf.data(), static_cast<int>(n)) != 1) {
-        return Fail(ResultError(nullptr, conn_));
+      if (n > 0) {
+        QM_ASSIGN_OR_RETURN(bool queued, PutCopy(waiter, [&] {
+                              return PQputCopyData(conn_, buf.data(), static_cast<int>(n));
+                            }));
+        if (!queued) {
+          abort_reason = "canceled";
+          break;
+        }
       }
       if (in.eof()) break;
       if (!in) {
@@ -482,31 +620,37 @@ class Client final : public pg::Connect, public Tx {
         break;
       }
     }
-    if (PQputCopyEnd(conn_, abort_reason) != 1) return Fail(ResultError(nullptr, conn_));
-    Status st = Ok();
-    while (ResultPtr res{PQgetResult(conn_)}) {
-      if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && st) st = Fail(ResultError(res.get(), conn_));
+    if (abort_reason != nullptr) {
+      // Ending the COPY with an error message makes the server abort it: no cancel needed.
+      if (PQputCopyEnd(conn_, abort_reason) < 0 || !Drain(Clock::now() + kDrainTimeout)) Abandon();
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return Fail(abort_reason);
     }
-    if (abort_reason != nullptr && ctx.Done()) return Fail(ctx.Err().error());
-    if (abort_reason != nullptr && st) return Fail(abort_reason);
-    return st;
+    QM_ASSIGN_OR_RETURN(bool ended, PutCopy(waiter, [&] { return PQputCopyEnd(conn_, nullptr); }));
+    if (!ended) {
+      if (!Drain(Clock::now() + kDrainTimeout)) Abandon();
+      return Fail(ctx.Err().error());
+    }
+    QM_ASSIGN_OR_RETURN(ResultPtr done, Collect(ctx, waiter));
+    if (PQresultStatus(done.get()) != PGRES_COMMAND_OK) return Fail(ResultError(done.get(), conn_));
+    return Ok();
   }
 
   Status DoCopyTo(const Context& ctx, std::ostream& out, std::string_view statement) {
-    QM_TRY(Ready(ctx));
-    CancelOnDone guard(ctx, cancel_);
-    ResultPtr r(PQexec(conn_, std::string(statement).c_str()));
-    if (!r || PQresultStatus(r.get()) != PGRES_COPY_OUT) {
-      if (r && PQresultStatus(r.get()) == PGRES_COPY_IN) {
-        AbandonCopy(conn_, PGRES_COPY_IN, "not a COPY TO STDOUT statement");
+    FdWaiter waiter(ctx);
+    QM_ASSIGN_OR_RETURN(ResultPtr r, StartCopy(ctx, waiter, statement));
+    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) {
+      if (PQresultStatus(r.get()) == PGRES_COPY_IN) {
+        const bool ended = PQputCopyEnd(conn_, "not a COPY TO STDOUT statement") >= 0;
+        if (!ended || !Drain(Clock::now() + kDrainTimeout)) Abandon();
         return Fail("not a COPY TO STDOUT statement");
       }
       return Fail(ResultError(r.get(), conn_));
     }
     Status st = Ok();
-    while (true) {
+    for (;;) {
       char* data = nullptr;
-      const int n = PQgetCopyData(conn_, &data, 0);
+      const int n = PQgetCopyData(conn_, &data, 1);
       if (n > 0) {
         if (st) {
           out.write(data, n);
@@ -515,13 +659,17 @@ class Client final : public pg::Connect, public Tx {
         PQfreemem(data);
         continue;
       }
-      if (n == -2) st = Fail(ResultError(nullptr, conn_));
-      break;
+      if (n == -1) break;
+      if (n == -2) return Fail(ResultError(nullptr, conn_));
+      QM_ASSIGN_OR_RETURN(auto woke, WaitSocket(waiter, false));
+      if (woke == FdWaiter::Woke::kContextDone) {
+        QM_TRY(Interrupt(ctx));
+        return Fail(ctx.Err().error());
+      }
+      if (PQconsumeInput(conn_) == 0) return Fail(ResultError(nullptr, conn_));
     }
-    while (ResultPtr res{PQgetResult(conn_)}) {
-      if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && st) st = Fail(ResultError(res.get(), conn_));
-    }
-    if (!st && ctx.Done()) return Fail(ctx.Err().error());
+    QM_ASSIGN_OR_RETURN(ResultPtr done, Collect(ctx, waiter));
+    if (PQresultStatus(done.get()) != PGRES_COMMAND_OK && st) st = Fail(ResultError(done.get(), conn_));
     return st;
   }
 
@@ -530,15 +678,77 @@ class Client final : public pg::Connect, public Tx {
   }
 
   PGconn* conn_;
-  PGcancel* cancel_;
   logger::LoggerPtr log_;
-  std::string connstr_;
+  pg::Config config_;
   bool in_tx_ = false;
   bool closed_ = false;
 };
 
-// Connects without blocking past the context: polls the socket in short slices.
-Result<PGconn*> ConnectPolling(const Context& ctx, const std::string& connstr) {
+// What a connection was opened with: host, port, user, password and database as libpq
+// resolved them, and the SSL settings as written in a key=value string (a URL yields none).
+pg::Config ConfigOf(PGconn* conn, const std::string& connstr) {
+  pg::Config c;
+  auto str = [](const char* s) { return s ? std::string(s) : std::string(); };
+  c.Host = str(PQhost(conn));
+  const std::string port = str(PQport(conn));
+  unsigned v = 0;
+  if (auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+      ec == std::errc() && v <= 65535) {
+    c.Port = static_cast<uint16_t>(v);
+  }
+  c.User = str(PQuser(conn));
+  c.Password = str(PQpass(conn));
+  c.Database = str(PQdb(conn));
+  std::istringstream words(connstr);
+  std::string w;
+  while (words >> w) {
+    auto take = [&](std::string_view key, std::string& into) {
+      if (w.rfind(key, 0) == 0) into = w.substr(key.size());
+    };
+    take("sslmode=", c.SSLMode);
+    take("sslkey=", c.SSLKey);
+    take("sslcert=", c.SSLCert);
+    take("sslrootcert=", c.SSLRootCert);
+  }
+  return c;
+}
+
+// The connect_timeout of a parsed connection string, or of the environment (PGCONNECT_TIMEOUT)
+// when the string has none. libpq's blocking connect applies it; its asynchronous connect,
+// which this layer uses, does not, so the layer bounds the whole attempt with it. Zero or less
+// means no limit, as for libpq.
+Result<std::optional<Duration>> ConnectTimeout(const PQconninfoOption* parsed) {
+  auto find = [](const PQconninfoOption* opts) -> std::optional<std::string> {
+    for (const PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr && *o->val != '\0')
+        return o->val;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> text = find(parsed);
+  if (!text) {
+    PQconninfoOption* defaults = PQconndefaults();
+    text = find(defaults);
+    PQconninfoFree(defaults);
+  }
+  if (!text) return std::optional<Duration>();
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return Fail(Errorf("invalid integer value \"{}\" for connection option \"connect_timeout\"", *text));
+  }
+  if (seconds <= 0) return std::optional<Duration>();
+  return std::optional<Duration>(Duration::Seconds(seconds));
+}
+
+// Connects with libpq's asynchronous connect, waiting on the socket and the context together,
+// within `timeout` when there is one.
+Result<PGconn*> ConnectAsync(const Context& ctx, const std::string& connstr,
+                             std::optional<Duration> timeout) {
+  if (ctx.Done()) return Fail(ctx.Err().error());
   PGconn* conn = PQconnectStart(connstr.c_str());
   if (conn == nullptr) return Fail("out of memory");
   auto fail = [&](Error e) -> Result<PGconn*> {
@@ -546,17 +756,23 @@ Result<PGconn*> ConnectPolling(const Context& ctx, const std::string& connstr) {
     return Fail(std::move(e));
   };
   if (PQstatus(conn) == CONNECTION_BAD) return fail(Error::New(Trim(PQerrorMessage(conn))));
+  std::optional<Clock::time_point> until;
+  if (timeout) until = Clock::now() + timeout->Chrono();
+  FdWaiter waiter(ctx);
   PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
-  while (true) {
-    if (poll_status == PGRES_POLLING_OK) return conn;
+  for (;;) {
+    if (poll_status == PGRES_POLLING_OK) break;
     if (poll_status == PGRES_POLLING_FAILED) return fail(Error::New(Trim(PQerrorMessage(conn))));
-    if (ctx.Done()) return fail(ctx.Err().error());
-    pollfd pfd{PQsocket(conn), static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int rc = ::poll(&pfd, 1, 50);
-    if (rc < 0 && errno != EINTR) return fail(Errorf("poll: {}", std::strerror(errno)));
-    if (rc == 0) continue;
+    // The socket changes when libpq moves on to the next address: ask each time.
+    pollfd p{PQsocket(conn), static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    auto woke = waiter.Wait({&p, 1}, until);
+    if (!woke) return fail(woke.error());
+    if (*woke == FdWaiter::Woke::kContextDone) return fail(ctx.Err().error());
+    if (*woke == FdWaiter::Woke::kTimedOut) return fail(Error::New("timeout expired"));
     poll_status = PQconnectPoll(conn);
   }
+  if (PQsetnonblocking(conn, 1) != 0) return fail(Error::New(Trim(PQerrorMessage(conn))));
+  return conn;
 }
 
 class PgConnector final : public Connector, public std::enable_shared_from_this<PgConnector> {
@@ -565,7 +781,9 @@ class PgConnector final : public Connector, public std::enable_shared_from_this<
   Result<ConnectPtr> Connect(const Context& ctx, const std::string& connstr) override {
     return New(ctx, connstr, log_);
   }
-  ConnectorPtr NoLogger() override { return std::make_shared<PgConnector>(std::make_shared<logger::Stub>("debug")); }
+  ConnectorPtr NoLogger() override {
+    return std::make_shared<PgConnector>(std::make_shared<logger::Stub>("debug"));
+  }
 
  private:
   logger::LoggerPtr log_;
@@ -575,23 +793,29 @@ class PgConnector final : public Connector, public std::enable_shared_from_this<
 
 Result<ConnectPtr> New(const Context& ctx, const std::string& connstr, logger::LoggerPtr log) {
   if (!log) log = logger::Global();
+  auto invalid = [&](const std::string& msg) {
+    Error e = Wrap("invalid source database connect string", Error::New(msg));
+    log->Error(e.Message());
+    return Fail(e);
+  };
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(connstr.c_str(), &err);
   if (opts == nullptr) {
     const std::string msg = err ? Trim(err) : "out of memory";
     if (err) PQfreemem(err);
-    Error e = Wrap("invalid source database connect string", Error::New(msg));
-    log->Error(e.Message());
-    return Fail(e);
+    return invalid(msg);
   }
+  auto timeout = ConnectTimeout(opts);
   PQconninfoFree(opts);
-  auto conn = ConnectPolling(ctx, connstr);
+  if (!timeout) return invalid(timeout.error().Message());
+  auto conn = ConnectAsync(ctx, connstr, *timeout);
   if (!conn) {
     Error e = Wrap("unable to connect to database", conn.error());
     log->Error(e.Message());
     return Fail(e);
   }
-  return ConnectPtr(std::make_unique<Client>(*conn, std::move(log), connstr));
+  pg::Config config = ConfigOf(*conn, connstr);
+  return ConnectPtr(std::make_unique<Client>(*conn, std::move(log), std::move(config)));
 }
 
 ConnectorPtr NewConnector(logger::LoggerPtr log) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/files.h"
+#include "core/process.h"
 
 namespace quillmar::token {
 namespace {
@@ -31,13 +32,16 @@ std::string KeyLine(const Key& k) {
 }
 
 // A token made by libjwt, independently of our signing code.
-std::string JwtToken(const Key& key, jwt_alg_t alg, const std::vector<std::pair<std::string, std::string>>& str_claims,
+std::string JwtToken(const Key& key, jwt_alg_t alg,
+                     const std::vector<std::pair<std::string, std::string>>& str_claims,
                      const std::vector<std::pair<std::string, long>>& int_claims = {}) {
   jwt_t* jwt = nullptr;
   EXPECT_EQ(jwt_new(&jwt), 0);
   for (const auto& [k, v] : str_claims) EXPECT_EQ(jwt_add_grant(jwt, k.c_str(), v.c_str()), 0);
   for (const auto& [k, v] : int_claims) EXPECT_EQ(jwt_add_grant_int(jwt, k.c_str(), v), 0);
-  EXPECT_EQ(jwt_set_alg(jwt, alg, alg == JWT_ALG_NONE ? nullptr : key.data(), alg == JWT_ALG_NONE ? 0 : key.size()), 0);
+  EXPECT_EQ(
+      jwt_set_alg(jwt, alg, alg == JWT_ALG_NONE ? nullptr : key.data(), alg == JWT_ALG_NONE ? 0 : key.size()),
+      0);
   char* out = jwt_encode_str(jwt);
   std::string token = out ? out : "";
   free(out);
@@ -51,8 +55,8 @@ std::string CraftToken(const Key& key, const std::string& header, const std::str
   std::string input = Base64Encode(header, true) + "." + Base64Encode(claims, true);
   unsigned char mac[64];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   return input + "." + Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), len), true);
 }
 
@@ -71,8 +75,8 @@ TEST(TokenKeys, LongTermKeyText) {
   struct Case {
     std::string name;
     std::string text;
-    size_t keys;          // when it loads
-    std::string error;    // otherwise
+    size_t keys;        // when it loads
+    std::string error;  // otherwise
   };
   const std::vector<Case> cases = {
       {"one line, spaces and trailing blank lines", "  " + la + " \t\n\n   \n\n", 1, ""},
@@ -84,7 +88,8 @@ TEST(TokenKeys, LongTermKeyText) {
       {"63 bytes", Base64Encode(std::string(63, 'k')), 0, "line 1: decode key error"},
       {"65 bytes", Base64Encode(std::string(65, 'k')), 0, "line 1: decode key error"},
       {"unpadded", la.substr(0, 86), 0, "line 1: decode key error"},
-      {"URL alphabet", Base64Encode(std::string(64, '\xfb')).replace(0, 1, "-"), 0, "line 1: decode key error"},
+      {"URL alphabet", Base64Encode(std::string(64, '\xfb')).replace(0, 1, "-"), 0,
+       "line 1: decode key error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,12 +118,12 @@ TEST(TokenKeys, DayKeyMaterial) {
   const std::vector<Case> cases = {
       {first + "\n" + second + "\n%s:%d:%s/quillmar-daykey1\n", true},
       {first + "\r\n" + second + "\r\n%v-%v-%v-100%%-quillmar-x\n\n", true},
-      {first + "\n" + second + "\n", false},                                // no template
-      {first + "x\n" + second + "\n%s:%d:%s/quillmar-daykey1", false},     // first piece too long
-      {first + "\n" + second + "\n%s:%d:%s/quillmar-daykey", false},       // template too short
-      {first + "\n" + second + "\n%d:%s:%s/quillmar-daykey1", false},      // integer first
-      {first + "\n" + second + "\n%s:%d:%x/quillmar-daykey1", false},      // unknown verb
-      {first + "\n" + second + "\n%s:%d/quillmar-daykey-abc", false},      // two placeholders
+      {first + "\n" + second + "\n", false},                            // no template
+      {first + "x\n" + second + "\n%s:%d:%s/quillmar-daykey1", false},  // first piece too long
+      {first + "\n" + second + "\n%s:%d:%s/quillmar-daykey", false},    // template too short
+      {first + "\n" + second + "\n%d:%s:%s/quillmar-daykey1", false},   // integer first
+      {first + "\n" + second + "\n%s:%d:%x/quillmar-daykey1", false},   // unknown verb
+      {first + "\n" + second + "\n%s:%d/quillmar-daykey-abc", false},   // two placeholders
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -133,7 +138,8 @@ TEST(TokenKeys, DayKeyMaterial) {
 
 TEST(TokenKeys, DayKeysAreDigestsOfTheFormattedTemplate) {
   const auto m = Material();
-  const std::string text = m.first_piece + ":" + std::to_string(kDay) + ":" + m.second_piece + "/quillmar-daykey1";
+  const std::string text =
+      m.first_piece + ":" + std::to_string(kDay) + ":" + m.second_piece + "/quillmar-daykey1";
   Key want;
   SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), want.data());
   EXPECT_EQ(DayKey(m, kDay), want);
@@ -184,9 +190,10 @@ TEST(TokenValidate, Outcomes) {
       {"expired", JwtToken(lt, JWT_ALG_HS256, sub, {{"exp", now - 1}}), false},
       {"expires this second", JwtToken(lt, JWT_ALG_HS256, sub, {{"exp", now}}), false},
       {"not yet valid", JwtToken(lt, JWT_ALG_HS256, sub, {{"nbf", now + 60}}), false},
-      {"exp not a number", CraftToken(lt, R"({"alg":"HS256"})", R"({"sub":"quillmarctl","exp":"tomorrow"})"), false},
-      {"RS256 header, HMAC signature", CraftToken(lt, R"({"alg":"RS256","typ":"JWT"})", R"({"sub":"quillmarctl"})"),
+      {"exp not a number", CraftToken(lt, R"({"alg":"HS256"})", R"({"sub":"quillmarctl","exp":"tomorrow"})"),
        false},
+      {"RS256 header, HMAC signature",
+       CraftToken(lt, R"({"alg":"RS256","typ":"JWT"})", R"({"sub":"quillmarctl"})"), false},
       {"alg none", JwtToken(lt, JWT_ALG_NONE, sub), false},
       {"no alg", CraftToken(lt, R"({"typ":"JWT"})", R"({"sub":"quillmarctl"})"), false},
       {"claims not an object", CraftToken(lt, R"({"alg":"HS256"})", R"("quillmarctl")"), false},
@@ -244,7 +251,8 @@ class TokenFiles : public ::testing::Test {
 TEST_F(TokenFiles, LoadingChecksModesAndNeverShowsMaterial) {
   const Key lt = MakeKey(7);
   const std::string key_line = KeyLine(lt);
-  const std::string day_text = std::string(45, 'F') + "\n" + std::string(25, 'S') + "\n%s:%d:%s/quillmar-daykey1\n";
+  const std::string day_text =
+      std::string(45, 'F') + "\n" + std::string(25, 'S') + "\n%s:%d:%s/quillmar-daykey1\n";
   const std::string keys = Write("keys", key_line + "\n", 0600);
   const std::string day = Write("day", day_text, 0400);
 
@@ -263,12 +271,15 @@ TEST_F(TokenFiles, LoadingChecksModesAndNeverShowsMaterial) {
   };
   const std::vector<Case> cases = {
       {"no keys file setting", "", day, "no key found"},
-      {"keys file readable by group", Write("keys-g", key_line, 0640), day, "must not be accessible by group or others"},
-      {"day file readable by others", keys, Write("day-o", day_text, 0604), "must not be accessible by group or others"},
+      {"keys file readable by group", Write("keys-g", key_line, 0640), day,
+       "must not be accessible by group or others"},
+      {"day file readable by others", keys, Write("day-o", day_text, 0604),
+       "must not be accessible by group or others"},
       {"keys file missing", dir_ + "/absent", "", "No such file"},
       {"keys file a directory", dir_, "", "not a regular file"},
       {"broken key", Write("keys-bad", key_line.substr(0, 80) + "\n", 0600), "", "decode key error"},
-      {"broken day material", keys, Write("day-bad", std::string(45, 'F') + "\nshort\n%s%d%s\n", 0600), "second piece"},
+      {"broken day material", keys, Write("day-bad", std::string(45, 'F') + "\nshort\n%s%d%s\n", 0600),
+       "second piece"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +325,10 @@ namespace {
 TEST_F(TokenFiles, GeneratedMaterialLoads) {
   const char* src = std::getenv("QUILLMAR_SOURCE_DIR");
   if (src == nullptr) GTEST_SKIP() << "QUILLMAR_SOURCE_DIR not set";
-  const std::string cmd = std::string(src) + "/scripts/gen-api-token-material " + dir_ + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = RunProcess(Context::Background(),
+                      {.argv = {std::string(src) + "/scripts/gen-api-token-material", dir_}});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->status, 0) << r->output;
   auto v = LoadValidator(dir_ + "/api-token-keys", dir_ + "/api-token-day-key");
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ((*v)->GetKeys().size(), 4u);

@@ -74,6 +74,11 @@ std::string EtcdCluster::ClientURL(const Member& m) const {
   return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", m.client_port);
 }
 
+pid_t EtcdCluster::MemberPid(int member) const {
+  const Member& m = members_.at(member);
+  return m.proc ? m.proc->Pid() : -1;
+}
+
 std::string EtcdCluster::Endpoint(int member) const { return ClientURL(members_.at(member)); }
 
 std::string EtcdCluster::Endpoints() const {

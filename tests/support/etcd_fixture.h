@@ -1,9 +1,11 @@
 // A real etcd for tests: one member or three, on free loopback ports, in a temporary directory.
 //
-// Every etcd (and etcdctl) process the fixture starts is stopped by its process id when the
-// fixture goes away, also when a test fails; the processes are started under
-// "setpriv --pdeathsig KILL" so that even a crashed test binary leaves none behind. Only
-// 127.0.0.1 is ever used.
+// Every etcd (and etcdctl) process the fixture starts is stopped (its process group killed)
+// when the fixture goes away, also when a test fails; the processes are started under
+// "setpriv --pdeathsig KILL" so that even a crashed or killed test binary leaves none behind.
+// The parent-death signal follows the thread that started the process: start members from a
+// thread that lives as long as the fixture (the test's main thread). Only 127.0.0.1 is ever
+// used.
 //
 //   auto etcd = EtcdCluster::Start({.members = 3});
 //   ASSERT_TRUE(etcd) << etcd.error().Message();
@@ -38,6 +40,8 @@ class EtcdCluster {
   std::string Endpoints() const;
   std::string Endpoint(int member) const;
   int Members() const { return static_cast<int>(members_.size()); }
+  // The process id of a running member's etcd, -1 when it is stopped.
+  pid_t MemberPid(int member) const;
   const std::string& Dir() const { return dir_; }
 
   // TLS material (empty without TLS): the CA and a client key pair it signed.

@@ -3,9 +3,13 @@
 // that directory.
 //
 // PostgreSQL refuses to run as root: when the test runs as root, the server programs run as
-// the unprivileged "postgres" account (QUILLMAR_TEST_USER overrides it). The server is stopped
-// by its process id when the fixture is destroyed; if the test process dies first, the server
-// gets SIGQUIT from the kernel (parent-death signal) and ends too.
+// the unprivileged "postgres" account (QUILLMAR_TEST_USER overrides it). The programs run
+// through the project's process runner, the server in a process group of its own that the
+// fixture ends when it is destroyed. If the test process dies first, the kernel sends the
+// server SIGQUIT (a parent-death signal that setpriv sets after the user switch, which would
+// clear it), and it ends with its backends. The parent-death signal follows the thread that
+// started the server: start the fixture from a thread that lives as long as the fixture (the
+// test's main thread).
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "support/ports.h"
 
 namespace quillmar::testing {
@@ -45,16 +50,17 @@ class PgServer {
   const std::string& SocketDir() const { return dir_; }
   const std::string& DataDir() const { return data_dir_; }
   const std::string& Superuser() const { return options_.superuser; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   // "host=127.0.0.1 port=<port> user=<superuser> dbname=<dbname> sslmode=disable".
   std::string ConnString(const std::string& dbname = "postgres") const;
   // The same over the unix socket.
   std::string SocketConnString(const std::string& dbname = "postgres") const;
-  // The server's log so far, for failure messages.
+  // The server's output so far (its newest 256 KiB), for failure messages.
   std::string Log() const;
 
  private:
   explicit PgServer(PgServerOptions options) : options_(std::move(options)) {}
+  std::vector<std::string> Prefix(const char* death_signal) const;
   Status Init();
   Status Launch();
   Status WaitReady();
@@ -64,17 +70,11 @@ class PgServer {
   std::string data_dir_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> proc_;
+  std::string last_log_;  // the output of a server that has been stopped
   uid_t run_uid_ = 0;
   gid_t run_gid_ = 0;
   bool switch_user_ = false;
 };
-
-// Runs a program with an argument vector (no shell); returns its exit status and its output.
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-Result<RunResult> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace quillmar::testing
