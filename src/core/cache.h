@@ -6,13 +6,13 @@
 
 #include <any>
 #include <cstddef>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
-namespace quillmar::pg {
+namespace quillmar {
 
 template <typename V = std::any>
 class Cache {
@@ -58,4 +58,4 @@ class Cache {
   size_t used_ = 0;
 };
 
-}  // namespace quillmar::pg
+}  // namespace quillmar
