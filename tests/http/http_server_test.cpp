@@ -1,10 +1,10 @@
 // The generic server and router over real sockets.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <future>
 #include <thread>
 
+#include "http/http_client.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -36,10 +36,8 @@ class Running {
     if (thread_.joinable()) thread_.join();
   }
   int Port() const { return port_; }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
+  testing::HttpClient Client() const {
+    return testing::HttpClient("127.0.0.1", port_, std::chrono::seconds(10));
   }
 
  private:
@@ -120,23 +118,20 @@ TEST(Router, RoutesParametersAndErrors) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.method + " " + cs.path);
-    httplib::Request req;
-    req.method = cs.method;
-    req.path = cs.path;
-    auto res = c.send(req);
+    auto res = c.Send(cs.method, cs.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, cs.status);
     EXPECT_EQ(res->body, cs.body);
     if (!cs.content_type.empty()) {
-      EXPECT_EQ(res->get_header_value("Content-Type"), cs.content_type);
+      EXPECT_EQ(res->Header("Content-Type"), cs.content_type);
     }
     if (cs.status == 405) {
-      EXPECT_FALSE(res->has_header("Content-Type"));
+      EXPECT_FALSE(res->HasHeader("Content-Type"));
     }
   }
   auto allow = c.Delete("/api/v1/items/abc");
   ASSERT_TRUE(allow);
-  EXPECT_EQ(allow->get_header_value("Allow"), "GET, POST");
+  EXPECT_EQ(allow->Header("Allow"), "GET, POST");
   auto posted = c.Post("/api/v1/items/1", "payload", "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->body, "posted payload");
