@@ -137,9 +137,9 @@ class Engine {
   // Runs fn on every open connection's strand.
   template <typename Fn>
   void ForEachConnection(Fn fn);
-  // Waits until pred holds or the deadline passes; false on timeout.
+  // Waits until pred holds (under mu_) or the deadline, if any, passes; false on timeout.
   template <typename Pred>
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Pred pred);
+  bool WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline, Pred pred);
 
   std::chrono::steady_clock::time_point last_refused_warn_{};
   std::chrono::steady_clock::time_point last_accept_warn_{};
@@ -209,6 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Between requests: wait until the client sends again, holding no buffer meanwhile.
   void WaitIdle() {
+    if (e_.stopping) {
+      Close();
+      return;
+    }
     if (buffer_.size() > 0) {  // a pipelined request is already here
       ReadHeader();
       return;
@@ -227,7 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHeader() {
-    if (e_.stopping && buffer_.size() == 0 && state_ == State::kIdle) {
+    if (e_.stopping && state_ == State::kIdle) {
       Close();
       return;
     }
@@ -532,9 +536,13 @@ void Engine::Run() {
 }
 
 template <typename Pred>
-bool Engine::WaitUntil(std::chrono::steady_clock::time_point deadline, Pred pred) {
+bool Engine::WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline, Pred pred) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return pred(); });
+  if (!deadline) {
+    cv_.wait(lock, pred);
+    return true;
+  }
+  return cv_.wait_until(lock, *deadline, pred);
 }
 
 void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
@@ -551,7 +559,7 @@ void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
     // Out of time: their contexts end, so handlers that wait on them return; their answers
     // still go out, briefly.
     cancel_requests();
-    WaitUntil(std::chrono::steady_clock::time_point::max(), [this] { return handling_ == 0; });
+    WaitUntil(std::nullopt, [this] { return handling_ == 0; });
     WaitUntil(std::chrono::steady_clock::now() + 1s, [this] { return conns_.empty(); });
   }
   ForEachConnection([](Connection& c) { c.Close(); });
