@@ -400,6 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_ = {};
     res_.version(11);
     res_.result(static_cast<unsigned>(status));
+    res_.reason(std::string(StatusText(status)));
     res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res_.body() = std::string(StatusText(status));
     res_.prepare_payload();

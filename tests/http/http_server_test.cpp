@@ -50,24 +50,7 @@ class Running {
   int port_ = 0;
 };
 
-// A raw client connection, closed at the end of its scope.
-class Raw {
- public:
-  explicit Raw(int port) : fd_(testing::Connect(port)) {}
-  Raw(Raw&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Sends a request and reads its answer.
-  testing::Received Exchange(std::string_view bytes, int responses = 1) const {
-    testing::SendAll(fd_, bytes);
-    return testing::ReadResponses(fd_, responses, 4s);
-  }
-
- private:
-  int fd_;
-};
+using Raw = testing::RawConnection;
 
 constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 

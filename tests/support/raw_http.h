@@ -110,4 +110,26 @@ inline int StatusOf(std::string_view text) {
   return std::atoi(std::string(text.substr(9, 3)).c_str());
 }
 
+// A raw client connection to 127.0.0.1:port, closed at the end of its scope.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(Connect(port)) {}
+  RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawConnection& operator=(RawConnection&&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool Send(std::string_view bytes) const { return SendAll(fd_, bytes); }
+  // Sends bytes and reads `responses` answers (see ReadResponses).
+  Received Exchange(std::string_view bytes, int responses = 1,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds(4000)) const {
+    SendAll(fd_, bytes);
+    return ReadResponses(fd_, responses, wait);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace quillmar::testing
