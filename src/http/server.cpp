@@ -89,8 +89,54 @@ void ParseQuery(std::string_view query, std::multimap<std::string, std::string>&
 
 class Connection;
 
-// Everything one run of Server::Start owns: the event loop and its threads, the handler pool,
-// and the registry of open connections (for the ceiling and for shutdown).
+// The open connections and the running handlers, for the ceiling and for shutdown; used from
+// every thread.
+class Registry {
+ public:
+  // Only the acceptor adds, so a size it reads can only shrink before its next Add.
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  void Add(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+  }
+  void Remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    cv_.notify_all();
+  }
+  void BeginHandling() {
+    std::lock_guard lock(mu_);
+    ++handling_;
+  }
+  void EndHandling() {
+    std::lock_guard lock(mu_);
+    --handling_;
+    cv_.notify_all();
+  }
+  // The open connections, each kept alive by the result. Drop the result outside any lock: the
+  // last reference to a connection may go with it, and its destructor calls Remove.
+  std::vector<std::shared_ptr<Connection>> Open();
+  bool WaitNoConnections(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
+  }
+  void WaitNoHandlers() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return handling_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<Connection*> conns_;
+  size_t handling_ = 0;
+};
+
+// Everything one run of Server::Start owns: the event loop and its threads' work, the handler
+// pool, the connections.
 class Engine {
  public:
   Engine(Server& server, Context requests)
@@ -102,25 +148,14 @@ class Engine {
         requests(std::move(requests)) {}
 
   void Accept();
-  // Closes idle connections, waits for the rest; see Server::Start.
-  void Shutdown(const Context::CancelFunc& cancel_requests);
   // Runs the event loop on this thread until it is stopped.
   void Run();
+  // Closes idle connections, waits for the rest; see Server::Start.
+  void Shutdown(const Context::CancelFunc& cancel_requests);
 
-  // Connection bookkeeping, from any thread.
-  void Forget(Connection* c);
-  void BeginHandling();
-  void EndHandling();
-
- private:
-  // Declared before the event loop: pending handlers destroyed with it still release their
-  // connections, which unregister here.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<Connection*> conns_;  // guarded by mu_
-  size_t handling_ = 0;                    // handlers running; guarded by mu_
-
- public:
+  // First: handlers that the event loop destroys with itself still release connections, which
+  // unregister here.
+  Registry registry;
   Server& server;
   const ServerData& d;
   asio::io_context io;
@@ -137,9 +172,6 @@ class Engine {
   // Runs fn on every open connection's strand.
   template <typename Fn>
   void ForEachConnection(Fn fn);
-  // Waits until pred holds (under mu_) or the deadline, if any, passes; false on timeout.
-  template <typename Pred>
-  bool WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline, Pred pred);
 
   std::chrono::steady_clock::time_point last_refused_warn_{};
   std::chrono::steady_clock::time_point last_accept_warn_{};
@@ -151,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Engine& e, tcp::socket socket)
       : e_(e), socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kReadBufferLimit) {}
-  ~Connection() { e_.Forget(this); }
+  ~Connection() { e_.registry.Remove(this); }
 
   void Start() { ReadHeader(); }
   // At shutdown: a connection between requests closes now; one with a request under way
@@ -324,7 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     error_code ignored;
     auto remote = socket_.remote_endpoint(ignored);
-    e_.BeginHandling();
+    e_.registry.BeginHandling();
     asio::post(e_.workers, [self = shared_from_this(), msg, remote = remote.address().to_string()] {
       try {
         self->Handle(*msg, remote);
@@ -336,7 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->res_.prepare_payload();
       }
       asio::post(self->Executor(), [self] { self->Write(); });
-      self->e_.EndHandling();
+      self->e_.registry.EndHandling();
     });
   }
 
@@ -462,18 +494,10 @@ void Engine::Accept() {
 }
 
 void Engine::OnAccepted(tcp::socket socket) {
-  std::shared_ptr<Connection> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!stopping && conns_.size() < d.max_connections) {
-      conn = std::make_shared<Connection>(*this, std::move(socket));
-      conns_.insert(conn.get());
-    }
-  }
-  if (!conn) {
+  error_code ignored;
+  if (stopping || registry.Size() >= d.max_connections) {
     // Refused at once: queueing it behind the open ones would only let a flood of idle
     // connections keep everyone else waiting.
-    error_code ignored;
     socket.close(ignored);
     if (!stopping) {
       WarnRateLimited(last_refused_warn_,
@@ -481,6 +505,10 @@ void Engine::OnAccepted(tcp::socket socket) {
     }
     return;
   }
+  // Answers are small and written whole: send them at once.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  registry.Add(conn.get());
   asio::post(conn->Executor(), [conn] { conn->Start(); });
 }
 
@@ -492,37 +520,20 @@ void Engine::WarnRateLimited(std::chrono::steady_clock::time_point& last, const 
   d.log->Warn(message);
 }
 
-void Engine::Forget(Connection* c) {
+std::vector<std::shared_ptr<Connection>> Registry::Open() {
+  std::vector<std::shared_ptr<Connection>> open;
   std::lock_guard lock(mu_);
-  conns_.erase(c);
-  cv_.notify_all();
-}
-
-void Engine::BeginHandling() {
-  std::lock_guard lock(mu_);
-  ++handling_;
-}
-
-void Engine::EndHandling() {
-  std::lock_guard lock(mu_);
-  --handling_;
-  cv_.notify_all();
+  open.reserve(conns_.size());
+  for (Connection* c : conns_) {
+    // A connection being destroyed cannot be locked and needs nothing more.
+    if (auto conn = c->weak_from_this().lock()) open.push_back(std::move(conn));
+  }
+  return open;
 }
 
 template <typename Fn>
 void Engine::ForEachConnection(Fn fn) {
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(mu_);
-    open.reserve(conns_.size());
-    for (Connection* c : conns_) {
-      // A connection being destroyed cannot be locked and needs nothing more.
-      if (auto conn = c->weak_from_this().lock()) open.push_back(std::move(conn));
-    }
-  }
-  // Outside the lock: the last reference to a connection may go here, and its destructor
-  // takes the lock.
-  for (auto& conn : open) asio::post(conn->Executor(), [conn, fn] { fn(*conn); });
+  for (auto& conn : registry.Open()) asio::post(conn->Executor(), [conn, fn] { fn(*conn); });
 }
 
 void Engine::Run() {
@@ -536,16 +547,6 @@ void Engine::Run() {
   }
 }
 
-template <typename Pred>
-bool Engine::WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline, Pred pred) {
-  std::unique_lock lock(mu_);
-  if (!deadline) {
-    cv_.wait(lock, pred);
-    return true;
-  }
-  return cv_.wait_until(lock, *deadline, pred);
-}
-
 void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
   stopping = true;
   asio::post(acceptor.get_executor(), [this] {
@@ -555,16 +556,15 @@ void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
   });
   ForEachConnection([](Connection& c) { c.Stop(); });
   // Requests under way get the grace period to finish and be answered.
-  const auto grace_end = std::chrono::steady_clock::now() + d.shutdown_grace.Chrono();
-  if (!WaitUntil(grace_end, [this] { return conns_.empty(); })) {
+  if (!registry.WaitNoConnections(std::chrono::steady_clock::now() + d.shutdown_grace.Chrono())) {
     // Out of time: their contexts end, so handlers that wait on them return; their answers
     // still go out, briefly.
     cancel_requests();
-    WaitUntil(std::nullopt, [this] { return handling_ == 0; });
-    WaitUntil(std::chrono::steady_clock::now() + 1s, [this] { return conns_.empty(); });
+    registry.WaitNoHandlers();
+    registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
   }
   ForEachConnection([](Connection& c) { c.Close(); });
-  WaitUntil(std::chrono::steady_clock::now() + 1s, [this] { return conns_.empty(); });
+  registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
 }
 
 }  // namespace
