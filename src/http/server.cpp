@@ -89,8 +89,7 @@ void ParseQuery(std::string_view query, std::multimap<std::string, std::string>&
 
 class Connection;
 
-// The open connections and the running handlers, for the ceiling and for shutdown; used from
-// every thread.
+// The open connections, for the ceiling and for shutdown; used from every thread.
 class Registry {
  public:
   // Only the acceptor adds, so a size it reads can only shrink before its next Add.
@@ -107,15 +106,6 @@ class Registry {
     conns_.erase(c);
     cv_.notify_all();
   }
-  void BeginHandling() {
-    std::lock_guard lock(mu_);
-    ++handling_;
-  }
-  void EndHandling() {
-    std::lock_guard lock(mu_);
-    --handling_;
-    cv_.notify_all();
-  }
   // The open connections, each kept alive by the result. Drop the result outside any lock: the
   // last reference to a connection may go with it, and its destructor calls Remove.
   std::vector<std::shared_ptr<Connection>> Open();
@@ -123,20 +113,14 @@ class Registry {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
   }
-  void WaitNoHandlers() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return handling_ == 0; });
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<Connection*> conns_;
-  size_t handling_ = 0;
 };
 
-// Everything one run of Server::Start owns: the event loop and its threads' work, the handler
-// pool, the connections.
+// Everything one run of Server::Start owns: the event loop and the connections.
 class Engine {
  public:
   Engine(Server& server, Context requests)
@@ -144,7 +128,6 @@ class Engine {
         d(server.Data()),
         acceptor(asio::make_strand(io)),
         accept_retry(acceptor.get_executor()),
-        workers(d.handler_threads),
         requests(std::move(requests)) {}
 
   void Accept();
@@ -161,7 +144,6 @@ class Engine {
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
-  asio::thread_pool workers;
   const Context requests;  // the base of every request's context
   std::atomic<bool> stopping{false};
 
@@ -177,8 +159,7 @@ class Engine {
   std::chrono::steady_clock::time_point last_accept_warn_{};
 };
 
-// One client connection. Every member is used on the connection's strand, except while a
-// handler runs on the pool: then the strand leaves the request and the answer to the handler.
+// One client connection. Everything happens on the connection's strand, one step at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Engine& e, tcp::socket socket)
@@ -347,33 +328,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The request is whole: run the handler on the pool, then write its answer here.
+  // The request is whole: run the handler, then write its answer.
   void Dispatch() {
     state_ = State::kHandling;
     Disarm();
     keep_alive_ = parser_->get().keep_alive();
-    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>(parser_->release());
+    try {
+      Handle(parser_->get());
+    } catch (const std::exception& ex) {
+      // ServeHTTP catches the handler's failures; this is the answer's own conversion.
+      e_.d.log->Errorf("http: cannot build the answer: {}", ex.what());
+      res_ = {};
+      res_.result(bhttp::status::internal_server_error);
+      res_.prepare_payload();
+    }
     parser_.reset();
-    error_code ignored;
-    auto remote = socket_.remote_endpoint(ignored);
-    e_.registry.BeginHandling();
-    asio::post(e_.workers, [self = shared_from_this(), msg, remote = remote.address().to_string()] {
-      try {
-        self->Handle(*msg, remote);
-      } catch (const std::exception& ex) {
-        // ServeHTTP catches the handler's failures; this is the answer's own conversion.
-        self->e_.d.log->Errorf("http: cannot build the answer: {}", ex.what());
-        self->res_ = {};
-        self->res_.result(bhttp::status::internal_server_error);
-        self->res_.prepare_payload();
-      }
-      asio::post(self->Executor(), [self] { self->Write(); });
-      self->e_.registry.EndHandling();
-    });
+    Write();
   }
 
-  // On the handler pool.
-  void Handle(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+  void Handle(bhttp::request<bhttp::string_body>& msg) {
     BufferedResponse w;
     {
       Request req(e_.requests);
@@ -387,7 +360,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (q != std::string_view::npos) ParseQuery(target.substr(q + 1), req.query);
       for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
-      req.remote_addr = remote;
+      error_code ignored;
+      req.remote_addr = socket_.remote_endpoint(ignored).address().to_string();
       e_.server.ServeHTTP(req, w);
     }
     res_ = {};
@@ -560,7 +534,6 @@ void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
     // Out of time: their contexts end, so handlers that wait on them return; their answers
     // still go out, briefly.
     cancel_requests();
-    registry.WaitNoHandlers();
     registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
   }
   ForEachConnection([](Connection& c) { c.Close(); });
@@ -581,14 +554,6 @@ Option WithIOThreads(size_t threads) {
   return [threads](ServerData& d) -> Status {
     if (threads == 0) return Fail("invalid thread count");
     d.io_threads = threads;
-    return Ok();
-  };
-}
-
-Option WithHandlerThreads(size_t threads) {
-  return [threads](ServerData& d) -> Status {
-    if (threads == 0) return Fail("invalid thread count");
-    d.handler_threads = threads;
     return Ok();
   };
 }
@@ -687,7 +652,6 @@ void Server::Start(const Context& ctx) {
   work.reset();
   e.io.stop();
   for (auto& t : io_threads) t.join();
-  e.workers.join();
   bound_port_ = 0;
 }
 

@@ -1,9 +1,11 @@
 // Server: one listening HTTP/1.1 server around a Handler.
 //
-// Event-driven (Boost.Beast over Asio): a small fixed pool of I/O threads reads and writes every
-// connection, so an open connection costs memory, not a thread, and idle or slow clients cannot
-// hold back the role checks. Handlers run on a second small pool, so that one that blocks (a
-// restart request waiting for room in its queue, a scrape waiting for a lock) stalls no I/O.
+// Event-driven (Boost.Beast over Asio): a small fixed pool of I/O threads reads, writes and runs
+// the handlers of every connection, so an open connection costs memory, not a thread, and idle
+// or slow clients cannot hold back the role checks. Handlers must be quick: one that waits holds
+// an I/O thread meanwhile (connections are not bound to threads, so the remaining ones serve
+// everyone else). The daemon's handlers wait only in the restart route, while a restart is
+// already pending, and for at most the 5 s request deadline.
 //
 // Limits, each one against a kind of broken or hostile client:
 // - the whole request header must arrive within 2 s: of the connection's start, or of the first
@@ -42,8 +44,7 @@ struct ServerData {
   int port = 0;      // 0: any free port (see Server::Port)
   logger::LoggerPtr log;
   Handler handler;
-  size_t io_threads = 2;                           // threads reading and writing every connection
-  size_t handler_threads = 4;                      // threads running handlers
+  size_t io_threads = 2;                           // threads serving every connection
   size_t max_connections = 4096;                   // open connections at once; more are refused
   size_t max_body = 1 << 20;                       // request body limit in bytes
   size_t max_header = 16 << 10;                    // request header limit in bytes (request line included)
@@ -56,7 +57,6 @@ using Option = std::function<Status(ServerData&)>;
 // Installs the logger; fails with "invalid logger" when it is absent.
 Option WithLogger(logger::LoggerPtr log);
 Option WithIOThreads(size_t threads);
-Option WithHandlerThreads(size_t threads);
 // The ceiling on open connections (4096 by default).
 Option WithMaxConnections(size_t connections);
 Option WithListenCallback(std::function<void(int port)> fn);

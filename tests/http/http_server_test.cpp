@@ -333,30 +333,27 @@ TEST(GenericServer, ConnectionCeiling) {
   EXPECT_EQ(warnings[0], "http: 3 connections open, refusing new ones");
 }
 
-TEST(GenericServer, BlockedHandlersStallNoOtherRequest) {
+TEST(GenericServer, AWaitingHandlerHoldsUpNoOtherConnection) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
-  // One I/O thread: a handler running on it would hold up every other connection.
-  Running srv(
-      [&](Request& req, ResponseWriter& w) {
-        if (req.path == "/block") {
-          ++blocked;
-          released.wait();
-        }
-        w.Write("done");
-      },
-      std::make_shared<testing::RecordingLogger>(), {WithIOThreads(1)});
-  auto first = std::async(std::launch::async, [&] { return srv.Client().Get("/block"); });
-  auto second = std::async(std::launch::async, [&] { return srv.Client().Get("/block"); });
-  for (int i = 0; i < 500 && blocked < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(blocked.load(), 2);
-  auto fast = srv.Client().Get("/fast");
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->body, "done");
+  std::promise<void> entered;
+  Running srv([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("done");
+  });
+  auto blocked = std::async(std::launch::async, [&] { return srv.Client().Get("/block"); });
+  entered.get_future().wait();
+  // The other I/O thread serves every other connection meanwhile, old and new.
+  for (int i = 0; i < 20; ++i) {
+    auto fast = srv.Client().Get("/fast");
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->body, "done");
+  }
   release.set_value();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(blocked.get());
 }
 
 TEST(GenericServer, StopClosesIdleConnectionsAtOnce) {
