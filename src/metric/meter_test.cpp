@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "http/prometheus_parser.h"
+#include "support/prometheus_parser.h"
 
 namespace quillmar::metric {
 namespace {

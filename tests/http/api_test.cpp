@@ -7,9 +7,9 @@
 #include "commands/commands.h"
 #include "http/api/server.h"
 #include "http/http_client.h"
-#include "http/prometheus_parser.h"
 #include "http/test_client.h"
 #include "metric/meter.h"
+#include "support/prometheus_parser.h"
 #include "support/recording_logger.h"
 
 namespace quillmar::http::api {
