@@ -41,20 +41,31 @@ inline bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// The number of whole responses at the start of text (each with its Content-Length body).
-inline int CompleteResponses(std::string_view text) {
+// The end of the whole response that starts at `from` in text (its Content-Length body
+// included), or npos while it is incomplete.
+inline size_t ResponseEnd(std::string_view text, size_t from) {
+  const size_t end = text.find("\r\n\r\n", from);
+  if (end == std::string_view::npos) return std::string_view::npos;
+  size_t length = 0;
+  const size_t cl = text.substr(from, end - from).find("Content-Length: ");
+  if (cl != std::string_view::npos) length = std::strtoul(text.data() + from + cl + 16, nullptr, 10);
+  return text.size() < end + 4 + length ? std::string_view::npos : end + 4 + length;
+}
+
+// Counts the whole responses in text[from...] and moves from past them. An interim answer
+// ("100 Continue") has no body and is not counted.
+inline int CountResponses(std::string_view text, size_t& from) {
   int count = 0;
-  for (;;) {
-    const size_t end = text.find("\r\n\r\n");
-    if (end == std::string_view::npos) return count;
-    size_t length = 0;
-    const size_t cl = text.substr(0, end).find("Content-Length: ");
-    if (cl != std::string_view::npos) length = std::strtoul(text.data() + cl + 16, nullptr, 10);
-    if (text.size() < end + 4 + length) return count;
-    // An interim answer ("100 Continue") has no body and is not counted.
-    if (!text.starts_with("HTTP/1.1 1")) ++count;
-    text.remove_prefix(end + 4 + length);
+  for (size_t end; (end = ResponseEnd(text, from)) != std::string_view::npos; from = end) {
+    if (!text.substr(from).starts_with("HTTP/1.1 1")) ++count;
   }
+  return count;
+}
+
+// The number of whole responses at the start of text.
+inline int CompleteResponses(std::string_view text) {
+  size_t from = 0;
+  return CountResponses(text, from);
 }
 
 // True when text holds one whole response.
@@ -70,7 +81,9 @@ inline Received ReadResponses(int fd, int responses, std::chrono::milliseconds w
   Received r;
   const auto until = std::chrono::steady_clock::now() + wait;
   char buf[16384];
-  while (CompleteResponses(r.text) < responses) {
+  size_t counted_to = 0;
+  int count = 0;
+  while ((count += CountResponses(r.text, counted_to)) < responses) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
