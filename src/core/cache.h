@@ -21,7 +21,8 @@ class Cache {
   static constexpr size_t kDefaultLimit = 89;
   static constexpr size_t kDefaultAlloc = 128;
 
-  explicit Cache(size_t limit = kDefaultLimit, size_t alloc = kDefaultAlloc) : limit_(limit == 0 ? 1 : limit) {
+  explicit Cache(size_t limit = kDefaultLimit, size_t alloc = kDefaultAlloc)
+      : limit_(limit == 0 ? 1 : limit) {
     ring1_.reserve(alloc);
     ring2_.reserve(alloc);
   }
