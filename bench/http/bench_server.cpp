@@ -1,6 +1,6 @@
 // The daemon's HTTP servers with their real routes and middlewares, alone, for load tests:
 // one keeper on the node with the role "master", a meter, queues nobody reads.
-// Usage: http_bench_server <port> [threads]   (runs until SIGINT or SIGTERM)
+// Usage: http_bench_server <port> [I/O threads]   (runs until SIGINT or SIGTERM)
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +13,7 @@ using namespace quillmar;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " <port> [threads]\n";
+    std::cerr << "usage: " << argv[0] << " <port> [I/O threads]\n";
     return 2;
   }
   sigset_t set;
@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
   cfg.keeper_roles = &roles;
   cfg.metrics = *meter;
   cfg.log = log;
-  if (argc > 2) cfg.options.push_back(http::WithThreads(static_cast<size_t>(std::atoi(argv[2]))));
-  cfg.options.push_back(http::WithListenCallback([](int port) { std::cout << "listening on " << port << std::endl; }));
+  if (argc > 2) cfg.options.push_back(http::WithIOThreads(static_cast<size_t>(std::atoi(argv[2]))));
+  cfg.options.push_back(
+      http::WithListenCallback([](int port) { std::cout << "listening on " << port << std::endl; }));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread signals([&, cancel = cancel] {

@@ -12,15 +12,15 @@ std::shared_ptr<metric::Meter> NewMeter() {
                        metric::WithCollectPeriod(Duration::Nanoseconds(1))});
 }
 
-// One request's worth of recording, as the middleware does it: two look-ups by name, a counter
-// with three labels and a histogram observation with two.
+// One request's worth of recording, as the middleware does it with the instruments it resolved
+// once: a counter with three labels and a histogram observation with two.
 void BM_RecordRequest(benchmark::State& state) {
   auto m = NewMeter();
+  auto requests = *m->IntCounter("request");
+  auto times = *m->HistFloatCounter("request_time");
   for (auto _ : state) {
-    auto requests = m->IntCounter("request");
-    auto times = m->HistFloatCounter("request_time");
-    (*times)->Add(0.0004, {{"method", "GET"}, {"url", "/quillmard/v1/master"}});
-    (*requests)->Add(1, {{"method", "GET"}, {"url", "/quillmard/v1/master"}, {"code", "200"}});
+    times->Add(0.0004, {{"method", "GET"}, {"url", "/quillmard/v1/master"}});
+    requests->Add(1, {{"method", "GET"}, {"url", "/quillmard/v1/master"}, {"code", "200"}});
   }
 }
 BENCHMARK(BM_RecordRequest)->Threads(1)->Threads(2);
@@ -42,13 +42,10 @@ void BM_Exposition(benchmark::State& state) {
     }
     (*m->HistFloatCounter("request_time"))->Add(0.001, {{"method", "GET"}, {"url", url}});
   }
-  auto handler = *m->HandlerHTTP();
+  auto scrape = *m->Scraper();
   size_t bytes = 0;
   for (auto _ : state) {
-    http::Request req;
-    http::BufferedResponse w;
-    handler(req, w);
-    bytes = w.Body().size();
+    bytes = scrape().size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["bytes"] = static_cast<double>(bytes);

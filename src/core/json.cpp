@@ -160,9 +160,40 @@ std::string WithoutDocumentText(std::string_view what) {
   return std::string(what.substr(0, what.find("; last read: '")));
 }
 
+// A scan for brackets outside strings; whether the text is valid JSON is the parser's business.
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail(Errorf("json: invalid document: nested deeper than {} levels", kMaxDepth));
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {

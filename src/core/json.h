@@ -125,7 +125,13 @@ std::string Encode(const T& v) {
   return w.Take();
 }
 
-// Parses JSON text into a document tree.
+// The deepest nesting of arrays and objects that Parse accepts.
+inline constexpr size_t kMaxDepth = 512;
+
+// Parses JSON text into a document tree. A document nested deeper than kMaxDepth is refused:
+// building the tree is iterative, but copying, comparing and writing a value recurse once per
+// level, so a well-formed "[[[[...]]]]" of a megabyte would overflow the stack of whichever
+// thread touched it next. No document of ours comes near the bound.
 Result<Value> Parse(std::string_view text);
 
 // Decodes text into v, keeping v's members that the text does not mention.

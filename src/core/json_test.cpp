@@ -138,6 +138,31 @@ TEST(Json, ParseErrorsQuoteNoDocumentText) {
   }
 }
 
+TEST(Json, NestingDepthIsBounded) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string doc;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {nested(json::kMaxDepth), true},
+      {nested(json::kMaxDepth + 1), false},
+      // The request body limit's worth of brackets: refused before anything is built.
+      {nested(512 * 1024), false},
+      {R"({"a":)" + nested(json::kMaxDepth) + "}", false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 40));
+    auto v = json::Parse(c.doc);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().Message(), "json: invalid document: nested deeper than 512 levels");
+    }
+  }
+}
+
 TEST(Json, InvalidUtf8IsReplaced) {
   json::Writer w;
   w.String("ok\xff\xc3\xa9");

@@ -49,7 +49,9 @@ class Request {
 
   // Filled by the router.
   std::map<std::string, std::string> path_params;
-  std::string route_pattern;  // the matched route ("/x/{id}"); empty when none matched
+  // The matched route ("/x/{id}"); for a 405, the pattern of the path served under other
+  // methods; empty when no route has the path.
+  std::string route_pattern;
 
   explicit Request(Context base = Context::Background()) : base_(std::move(base)) {}
   ~Request();
@@ -100,6 +102,7 @@ class BufferedResponse final : public ResponseWriter {
   int Status() const { return status_.value_or(200); }
   const Headers& SentHeaders() const { return sent_headers_; }
   const std::string& Body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers headers_;

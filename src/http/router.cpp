@@ -72,6 +72,7 @@ void Router::Dispatch(Request& req, ResponseWriter& w) const {
   }
 
   std::vector<std::string> allowed;
+  const RouteEntry* path_match = nullptr;
   for (const auto& r : routes_) {
     if (r.segments.size() != segs.size()) continue;
     bool match = true;
@@ -80,6 +81,7 @@ void Router::Dispatch(Request& req, ResponseWriter& w) const {
     }
     if (!match) continue;
     if (r.method != req.method) {
+      if (path_match == nullptr) path_match = &r;
       if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
       continue;
     }
@@ -93,6 +95,7 @@ void Router::Dispatch(Request& req, ResponseWriter& w) const {
   if (!allowed.empty()) {
     std::string allow;
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    req.route_pattern = path_match->pattern;
     w.Header().Set("Allow", allow);
     w.WriteHeader(405);
     return;

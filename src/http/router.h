@@ -5,8 +5,9 @@
 // Matching works on the raw path split at "/", each segment percent-decoded afterwards, so a
 // parameter may hold an encoded "/". A path that matches no pattern goes to the not-found
 // handler; a path that matches with another method gets 405 with an empty body and an "Allow"
-// header. Middlewares run outermost first, around the routing, so an outer middleware sees
-// the matched pattern in Request::route_pattern once its inner handler returns.
+// header. Matching compares segments: no regular expression runs per request. Middlewares run
+// outermost first, around the routing, so an outer middleware sees the matched pattern in
+// Request::route_pattern once its inner handler returns (for a 405, the pattern of the path).
 #pragma once
 
 #include <string>

@@ -1,20 +1,545 @@
 #include "http/server.h"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <thread>
-
-#include <httplib.h>
+#include <unordered_set>
 
 namespace quillmar::http {
 
 namespace {
-// Idle keep-alive connections hold a pool thread each; close them after this long.
-constexpr time_t kKeepAliveIdleSeconds = 5;
-// Requests a connection may carry before it is closed (the client simply reconnects).
-constexpr size_t kKeepAliveMaxRequests = 1'000'000;
-// Reading any part of a request (the header above all) may stall at most this long.
-constexpr time_t kReadTimeoutSeconds = 2;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 2s;  // the whole header, from its first byte (or the connection's start)
+constexpr auto kIdleTimeout = 5s;    // a kept-alive connection waiting for its next request
+constexpr auto kBodyTimeout = 5s;    // the whole body, from the end of the header
+constexpr auto kWriteTimeout = 5s;   // one answer
+constexpr auto kLingerTimeout = 1s;  // draining a client after an error answer
+constexpr size_t kLingerBytes = 4 << 20;
+// The read buffer holds at most one header plus what a single read brings; the body is moved
+// out of it into the request as it is parsed.
+constexpr size_t kReadBufferLimit = 64 << 10;
+// A failed accept (out of descriptors) is retried after this long instead of spinning.
+constexpr auto kAcceptRetry = 100ms;
+// Warnings about refused connections and failed accepts at most this often.
+constexpr auto kWarnEvery = 10s;
+
+bool StandardMethod(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::post:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+    case bhttp::verb::connect:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::patch:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A process may hold 1024 descriptors by default; every connection takes one. Raise the soft
+// limit to the hard one, once per process.
+void RaiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+
+// Query parameters: "&"-separated, "key=value" or a bare "key" (empty value); "+" is a blank
+// and "%XX" sequences are decoded (a malformed one is kept as it is).
+void ParseQuery(std::string_view query, std::multimap<std::string, std::string>& out) {
+  auto decode = [](std::string_view s) {
+    std::string plus(s);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    auto decoded = PercentDecode(plus);
+    return decoded ? std::move(*decoded) : plus;
+  };
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    out.emplace(decode(pair.substr(0, eq)),
+                eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
+}
+
+class Connection;
+
+// The open connections, for the ceiling and for shutdown; used from every thread.
+class Registry {
+ public:
+  // Only the acceptor adds, so a size it reads can only shrink before its next Add.
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  void Add(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+  }
+  void Remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    cv_.notify_all();
+  }
+  // The open connections, each kept alive by the result. Drop the result outside any lock: the
+  // last reference to a connection may go with it, and its destructor calls Remove.
+  std::vector<std::shared_ptr<Connection>> Open();
+  bool WaitNoConnections(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<Connection*> conns_;
+};
+
+// Everything one run of Server::Start owns: the event loop and the connections.
+class Engine {
+ public:
+  Engine(Server& server, Context requests)
+      : server(server),
+        d(server.Data()),
+        acceptor(asio::make_strand(io)),
+        accept_retry(acceptor.get_executor()),
+        requests(std::move(requests)) {}
+
+  void Accept();
+  // Runs the event loop on this thread until it is stopped.
+  void Run();
+  // Closes idle connections, waits for the rest; see Server::Start.
+  void Shutdown(const Context::CancelFunc& cancel_requests);
+
+  // First: handlers that the event loop destroys with itself still release connections, which
+  // unregister here.
+  Registry registry;
+  Server& server;
+  const ServerData& d;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
+  const Context requests;  // the base of every request's context
+  std::atomic<bool> stopping{false};
+
+ private:
+  void OnAccepted(tcp::socket socket);
+  // On the acceptor's strand only.
+  void WarnRateLimited(std::chrono::steady_clock::time_point& last, const std::string& message);
+  // Runs fn on every open connection's strand.
+  template <typename Fn>
+  void ForEachConnection(Fn fn);
+
+  std::chrono::steady_clock::time_point last_refused_warn_{};
+  std::chrono::steady_clock::time_point last_accept_warn_{};
+};
+
+// One client connection. Everything happens on the connection's strand, one step at a time.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Engine& e, tcp::socket socket)
+      : e_(e), socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kReadBufferLimit) {}
+  ~Connection() { e_.registry.Remove(this); }
+
+  void Start() { ReadHeader(); }
+  // At shutdown: a connection between requests closes now; one with a request under way
+  // finishes it and closes after the answer.
+  void Stop() {
+    const bool nothing_read = buffer_.size() == 0 && (!parser_ || !parser_->got_some());
+    if (state_ == State::kIdle || (state_ == State::kHeader && nothing_read)) Close();
+  }
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ++timer_gen_;
+    timer_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  auto Executor() { return socket_.get_executor(); }
+
+ private:
+  enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLinger, kClosed };
+
+  void Arm(std::chrono::steady_clock::duration d) {
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->OnTimer();
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+  void OnTimer() {
+    switch (state_) {
+      case State::kHeader:
+      case State::kBody:
+        // Cancel the read; its handler answers.
+        timed_out_ = true;
+        {
+          error_code ignored;
+          socket_.cancel(ignored);
+        }
+        return;
+      case State::kIdle:
+      case State::kWriting:
+      case State::kLinger:
+        Close();
+        return;
+      case State::kHandling:
+      case State::kClosed:
+        return;
+    }
+  }
+
+  // Between requests: wait until the client sends again, holding no buffer meanwhile.
+  void WaitIdle() {
+    if (e_.stopping) {
+      Close();
+      return;
+    }
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      ReadHeader();
+      return;
+    }
+    buffer_.shrink_to_fit();
+    state_ = State::kIdle;
+    Arm(kIdleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->state_ != State::kIdle) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (e_.stopping && state_ == State::kIdle) {
+      Close();
+      return;
+    }
+    state_ = State::kHeader;
+    timed_out_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(e_.d.max_header));
+    parser_->body_limit(e_.d.max_body);
+    Arm(kHeaderTimeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (state_ != State::kHeader) return;
+    if (ec) {
+      if (timed_out_) {
+        // Half a header after 2 s: say so. A connection that never said anything just goes.
+        if (parser_->got_some() || buffer_.size() > 0) {
+          Fail(400);
+        } else {
+          Close();
+        }
+      } else if (ec == bhttp::error::header_limit) {
+        Fail(431);
+      } else if (ec == bhttp::error::body_limit) {
+        Fail(413);
+      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                 ec == bhttp::error::partial_message) {
+        Close();
+      } else {
+        Fail(400);
+      }
+      return;
+    }
+    const auto& msg = parser_->get();
+    if (!StandardMethod(msg.method())) {
+      Fail(400);
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    state_ = State::kBody;
+    Arm(kBodyTimeout);
+    auto expect = msg.find(bhttp::field::expect);
+    if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->state_ != State::kBody) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state_ != State::kBody) return;
+      if (!ec) {
+        self->Dispatch();
+      } else if (self->timed_out_) {
+        self->Fail(408);
+      } else if (ec == bhttp::error::body_limit) {
+        self->Fail(413);
+      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                 ec == bhttp::error::partial_message) {
+        self->Close();
+      } else {
+        self->Fail(400);
+      }
+    });
+  }
+
+  // The request is whole: run the handler, then write its answer.
+  void Dispatch() {
+    state_ = State::kHandling;
+    Disarm();
+    keep_alive_ = parser_->get().keep_alive();
+    try {
+      Handle(parser_->get());
+    } catch (const std::exception& ex) {
+      // ServeHTTP catches the handler's failures; this is the answer's own conversion.
+      e_.d.log->Errorf("http: cannot build the answer: {}", ex.what());
+      res_ = {};
+      res_.result(bhttp::status::internal_server_error);
+      res_.prepare_payload();
+    }
+    parser_.reset();
+    Write();
+  }
+
+  void Handle(bhttp::request<bhttp::string_body>& msg) {
+    BufferedResponse w;
+    {
+      Request req(e_.requests);
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target().data(), msg.target().size());
+      const std::string_view target(msg.target().data(), msg.target().size());
+      const size_t q = target.find('?');
+      const std::string_view raw_path = target.substr(0, q);
+      auto path = PercentDecode(raw_path);
+      req.path = path ? std::move(*path) : std::string(raw_path);
+      if (q != std::string_view::npos) ParseQuery(target.substr(q + 1), req.query);
+      for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      error_code ignored;
+      req.remote_addr = socket_.remote_endpoint(ignored).address().to_string();
+      e_.server.ServeHTTP(req, w);
+    }
+    res_ = {};
+    res_.version(msg.version());
+    const int status = w.Status();
+    res_.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
+    const Headers& sent = w.HeaderWritten() ? w.SentHeaders() : w.Header();
+    for (const auto& [k, v] : sent.All()) res_.insert(k, v);
+    res_.body() = w.TakeBody();
+    if (msg.method() == bhttp::verb::head) {
+      // The length the body would have, and no body.
+      res_.content_length(res_.body().size());
+      res_.body().clear();
+    } else {
+      res_.prepare_payload();
+    }
+  }
+
+  void Write() {
+    if (state_ == State::kClosed) return;
+    if (e_.stopping) keep_alive_ = false;
+    res_.keep_alive(keep_alive_);
+    state_ = State::kWriting;
+    Arm(kWriteTimeout);
+    bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state_ != State::kWriting) return;
+      self->res_ = {};
+      if (ec) {
+        self->Close();
+      } else if (!self->keep_alive_) {
+        self->Linger();
+      } else {
+        self->WaitIdle();
+      }
+    });
+  }
+
+  // An error answer, then the connection closes.
+  void Fail(int status) {
+    parser_.reset();
+    keep_alive_ = false;
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(status));
+    res_.reason(std::string(StatusText(status)));
+    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = std::string(StatusText(status));
+    res_.prepare_payload();
+    state_ = State::kHandling;  // Write() takes it from here
+    Write();
+  }
+
+  // Closes the sending side and reads what the client still sends, for a moment, before the
+  // connection goes: closing with unread data would reset it and could lose the answer.
+  void Linger() {
+    state_ = State::kLinger;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.consume(buffer_.size());
+    lingered_ = 0;
+    Arm(kLingerTimeout);
+    Drain();
+  }
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(16 << 10), [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->state_ != State::kLinger) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  Engine& e_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  State state_ = State::kHeader;
+  bool timed_out_ = false;
+  bool keep_alive_ = false;
+  size_t lingered_ = 0;
+};
+
+void Engine::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory: wait for some to be released rather than spin.
+      WarnRateLimited(last_accept_warn_, fmt::format("http: accept failed: {}", ec.message()));
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](error_code ec) {
+        if (!ec && acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    OnAccepted(std::move(socket));
+    Accept();
+  });
+}
+
+void Engine::OnAccepted(tcp::socket socket) {
+  error_code ignored;
+  if (stopping || registry.Size() >= d.max_connections) {
+    // Refused at once: queueing it behind the open ones would only let a flood of idle
+    // connections keep everyone else waiting.
+    socket.close(ignored);
+    if (!stopping) {
+      WarnRateLimited(last_refused_warn_,
+                      fmt::format("http: {} connections open, refusing new ones", d.max_connections));
+    }
+    return;
+  }
+  // Answers are small and written whole: send them at once.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  registry.Add(conn.get());
+  asio::post(conn->Executor(), [conn] { conn->Start(); });
+}
+
+void Engine::WarnRateLimited(std::chrono::steady_clock::time_point& last, const std::string& message) {
+  // Only the acceptor's strand calls this: no lock needed for last.
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < kWarnEvery) return;
+  last = now;
+  d.log->Warn(message);
+}
+
+std::vector<std::shared_ptr<Connection>> Registry::Open() {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::lock_guard lock(mu_);
+  open.reserve(conns_.size());
+  for (Connection* c : conns_) {
+    // A connection being destroyed cannot be locked and needs nothing more.
+    if (auto conn = c->weak_from_this().lock()) open.push_back(std::move(conn));
+  }
+  return open;
+}
+
+template <typename Fn>
+void Engine::ForEachConnection(Fn fn) {
+  for (auto& conn : registry.Open()) asio::post(conn->Executor(), [conn, fn] { fn(*conn); });
+}
+
+void Engine::Run() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& ex) {
+      d.log->Errorf("http: event loop: {}", ex.what());
+    }
+  }
+}
+
+void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
+  stopping = true;
+  asio::post(acceptor.get_executor(), [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+  });
+  ForEachConnection([](Connection& c) { c.Stop(); });
+  // Requests under way get the grace period to finish and be answered.
+  if (!registry.WaitNoConnections(std::chrono::steady_clock::now() + d.shutdown_grace.Chrono())) {
+    // Out of time: their contexts end, so handlers that wait on them return; their answers
+    // still go out, briefly.
+    cancel_requests();
+    registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
+  }
+  ForEachConnection([](Connection& c) { c.Close(); });
+  registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
+}
+
 }  // namespace
 
 Option WithLogger(logger::LoggerPtr log) {
@@ -25,10 +550,18 @@ Option WithLogger(logger::LoggerPtr log) {
   };
 }
 
-Option WithThreads(size_t threads) {
+Option WithIOThreads(size_t threads) {
   return [threads](ServerData& d) -> Status {
     if (threads == 0) return Fail("invalid thread count");
-    d.threads = threads;
+    d.io_threads = threads;
+    return Ok();
+  };
+}
+
+Option WithMaxConnections(size_t connections) {
+  return [connections](ServerData& d) -> Status {
+    if (connections == 0) return Fail("invalid connection limit");
+    d.max_connections = connections;
     return Ok();
   };
 }
@@ -75,84 +608,50 @@ void Server::Start(const Context& ctx) {
   bool first = false;
   std::call_once(once_, [&] { first = true; });
   if (!first) return;
-
-  httplib::Server svr;
-  const size_t threads = d_.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_read_timeout(kReadTimeoutSeconds, 0);
-  svr.set_keep_alive_timeout(kKeepAliveIdleSeconds);
-  svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  svr.set_payload_max_length(d_.max_body);
-  svr.set_tcp_nodelay(true);
-  int listen_fd = -1;
-  svr.set_socket_options([&listen_fd](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd = sock;
-  });
+  RaiseFileLimit();
 
   // Requests live in their own context: stopping the server must not cut them short before the
   // grace period is over.
   auto [requests_ctx, cancel_requests] = WithCancel(Context::Background());
-  auto serve = [this, requests_ctx = requests_ctx](const httplib::Request& hr, httplib::Response& hres) {
-    Request req(requests_ctx);
-    req.method = hr.method;
-    req.path = hr.path;
-    req.target = hr.target;
-    for (const auto& [k, v] : hr.headers) req.headers.Add(k, v);
-    for (const auto& [k, v] : hr.params) req.query.emplace(k, v);
-    req.body = hr.body;
-    req.remote_addr = hr.remote_addr;
-    BufferedResponse w;
-    ServeHTTP(req, w);
-    hres.status = w.Status();
-    const Headers& sent = w.HeaderWritten() ? w.SentHeaders() : w.Header();
-    for (const auto& [k, v] : sent.All()) hres.headers.emplace(k, v);
-    hres.body = w.Body();
-  };
-  // Routing is ours (router.h): the library hands every request of every method over.
-  svr.Get(".*", serve);
-  svr.Post(".*", serve);
-  svr.Put(".*", serve);
-  svr.Patch(".*", serve);
-  svr.Delete(".*", serve);
-  svr.Options(".*", serve);
+  Engine e(*this, requests_ctx);
 
   const std::string addr = fmt::format("{}:{}", d_.host, d_.port);
-  const std::string bind_host = d_.host.empty() ? "0.0.0.0" : d_.host;
-  int port = d_.port;
-  bool bound = false;
-  if (d_.port == 0) {
-    port = svr.bind_to_any_port(bind_host);
-    bound = port > 0;
-  } else {
-    bound = svr.bind_to_port(bind_host, d_.port);
-  }
-  if (!bound) {
-    d_.log->Errorf("listen tcp {}: cannot bind the address (in use or not available)", addr);
+  auto listen = [&]() -> error_code {
+    error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<uint16_t>(d_.port));
+    if (!d_.host.empty()) {
+      tcp::resolver resolver(e.io);
+      auto found = resolver.resolve(d_.host, std::to_string(d_.port), tcp::resolver::passive, ec);
+      if (ec) return ec;
+      ep = found.begin()->endpoint();
+    }
+    e.acceptor.open(ep.protocol(), ec);
+    if (!ec) e.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) e.acceptor.bind(ep, ec);
+    if (!ec) e.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  if (auto ec = listen()) {
+    d_.log->Errorf("listen tcp {}: {}", addr, ec.message());
     cancel_requests();
     return;
   }
-  // The library listens with a tiny backlog; a burst of new connections would be dropped.
-  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
+  error_code ignored;
+  const int port = e.acceptor.local_endpoint(ignored).port();
   bound_port_ = port;
 
-  auto [run_ctx, cancel_run] = WithCancel(ctx);
-  auto [served_ctx, mark_served] = WithCancel(Context::Background());
-  std::thread stopper([&, run_ctx = run_ctx, served_ctx = served_ctx] {
-    run_ctx.Wait();
-    // stop() only acts on a running server: wait until it runs (or has already ended).
-    while (!svr.is_running() && !served_ctx.WaitFor(Duration::Milliseconds(5))) {
-    }
-    svr.stop();
-    served_ctx.WaitFor(d_.shutdown_grace);
-    cancel_requests();
-  });
+  auto work = asio::make_work_guard(e.io);
+  e.Accept();
+  std::vector<std::thread> io_threads;
+  for (size_t i = 0; i < d_.io_threads; ++i) io_threads.emplace_back([&e] { e.Run(); });
   if (d_.on_listen) d_.on_listen(port);
-  if (!svr.listen_after_bind() && !run_ctx.Done()) d_.log->Errorf("serve {}: listening ended with an error", addr);
-  mark_served();
-  cancel_run();
-  stopper.join();
+
+  ctx.Wait();
+  e.Shutdown(cancel_requests);
+  cancel_requests();
+  work.reset();
+  e.io.stop();
+  for (auto& t : io_threads) t.join();
   bound_port_ = 0;
 }
 

@@ -1,11 +1,25 @@
-// Server: one listening HTTP server around a Handler.
+// Server: one listening HTTP/1.1 server around a Handler.
 //
-// Built on cpp-httplib's thread-pool server: each connection is served by one pool thread for
-// as long as it stays open (keep-alive), so the pool is sized for the expected number of
-// concurrent connections (load balancers polling the role checks, the tool, scrapers).
-// Settings: 2 s to read each part of a request (the header in particular), idle keep-alive
-// connections closed after 5 s so that they do not pin pool threads forever, request bodies
-// limited to 1 MiB.
+// Event-driven (Boost.Beast over Asio): a small fixed pool of I/O threads reads, writes and runs
+// the handlers of every connection, so an open connection costs memory, not a thread, and idle
+// or slow clients cannot hold back the role checks. Handlers must be quick: one that waits holds
+// an I/O thread meanwhile (connections are not bound to threads, so the remaining ones serve
+// everyone else). The daemon's handlers wait only in the restart route, while a restart is
+// already pending, and for at most the 5 s request deadline.
+//
+// Limits, each one against a kind of broken or hostile client:
+// - the whole request header must arrive within 2 s: of the connection's start, or of the first
+//   byte of the next request on a kept-alive connection (else 400 when some of it came, or a
+//   plain close when nothing did);
+// - a kept-alive connection idle for 5 s is closed;
+// - the header is at most 16 KiB (else 431), the body at most 1 MiB (else 413); both are
+//   enforced while reading, for chunked and sized bodies alike, so no more than the limit is
+//   ever buffered; the body must arrive within 5 s of the header (else 408);
+// - at most max_connections connections are open at once: one beyond them is closed at once
+//   rather than queued behind the others;
+// - a method outside the standard ones gets 400.
+// An error answer closes the connection; the server drains what the client still sends for a
+// moment first, so that the client reads the answer rather than a reset.
 //
 // Every request goes through ServeHTTP: an exception escaping the handler is logged as
 // "panic=..." and answered with 500 "Internal Server Error" when nothing was written yet.
@@ -16,15 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "http/http.h"
 #include "logger/logger.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace quillmar::http {
 
@@ -33,9 +44,11 @@ struct ServerData {
   int port = 0;      // 0: any free port (see Server::Port)
   logger::LoggerPtr log;
   Handler handler;
-  size_t threads = 64;                            // connection-serving threads
-  size_t max_body = 1 << 20;                      // request body limit in bytes
-  std::function<void(int port)> on_listen;        // called once listening, with the bound port
+  size_t io_threads = 2;                           // threads serving every connection
+  size_t max_connections = 4096;                   // open connections at once; more are refused
+  size_t max_body = 1 << 20;                       // request body limit in bytes
+  size_t max_header = 16 << 10;                    // request header limit in bytes (request line included)
+  std::function<void(int port)> on_listen;         // called once listening, with the bound port
   Duration shutdown_grace = Duration::Seconds(3);  // time running requests get at shutdown
 };
 
@@ -43,7 +56,9 @@ using Option = std::function<Status(ServerData&)>;
 
 // Installs the logger; fails with "invalid logger" when it is absent.
 Option WithLogger(logger::LoggerPtr log);
-Option WithThreads(size_t threads);
+Option WithIOThreads(size_t threads);
+// The ceiling on open connections (4096 by default).
+Option WithMaxConnections(size_t connections);
 Option WithListenCallback(std::function<void(int port)> fn);
 
 class Server {
@@ -55,9 +70,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens and serves until ctx ends, then stops accepting, gives running requests the
-  // grace period (their contexts are cancelled when it runs out) and returns. A server that
-  // cannot listen logs the error and returns at once. Runs at most once per server.
+  // Listens and serves until ctx ends, then stops accepting, closes idle connections, gives
+  // running requests the grace period (their contexts are cancelled when it runs out), lets
+  // their answers go out and returns. A server that cannot listen logs the error and returns at
+  // once. Runs at most once per server.
   void Start(const Context& ctx);
 
   // The bound port once listening, else 0.
@@ -65,6 +81,8 @@ class Server {
 
   // The request path every request takes (exposed for tests).
   void ServeHTTP(Request& req, ResponseWriter& w);
+
+  const ServerData& Data() const { return d_; }
 
  private:
   explicit Server(ServerData d) : d_(std::move(d)) {}

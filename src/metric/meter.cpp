@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <shared_mutex>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -192,7 +192,7 @@ class Collector {
   // The exposition text, collected afresh at most once per period.
   std::string Scrape() {
     std::lock_guard scrape_lock(scrape_mu_);
-    const auto now = Context::Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (collected_ && (stopped_ || now - collected_at_ < period_.Chrono())) return text_;
     text_ = Collect();
     collected_ = true;
@@ -290,7 +290,7 @@ class Collector {
   std::mutex scrape_mu_;
   bool collected_ = false;
   bool stopped_ = false;
-  Context::Clock::time_point collected_at_;
+  std::chrono::steady_clock::time_point collected_at_;
   std::string text_;
 };
 
@@ -362,12 +362,7 @@ Option WithServiceName(std::string name) {
 Status initPrometheus(Meter& m) {
   auto collector = std::make_shared<Collector>(m.serviceName_, m.timeout_);
   m.provider_ = collector;
-  m.httpHandler_ = [collector](http::Request&, http::ResponseWriter& w) {
-    const std::string text = collector->Scrape();
-    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    w.WriteHeader(200);
-    w.Write(text);
-  };
+  m.scrape_ = [collector] { return collector->Scrape(); };
   m.closeActions_.push_back([collector] { collector->Stop(); });
   return Ok();
 }
@@ -375,13 +370,6 @@ Status initPrometheus(Meter& m) {
 Option WithPrometheus() {
   return [](Meter& m) -> Status {
     m.providerBuilder_ = initPrometheus;
-    return Ok();
-  };
-}
-
-Option WithSkipPattern(std::string pattern) {
-  return [pattern = std::move(pattern)](Meter& m) -> Status {
-    m.skipPatterns_.insert(pattern);
     return Ok();
   };
 }
@@ -394,9 +382,7 @@ Option WithCollectPeriod(Duration period) {
   };
 }
 
-std::vector<Option> DaemonOptions() {
-  return {WithServiceName("quillmard"), WithPrometheus(), WithSkipPattern("/metrics"), WithSkipPattern("/healthz")};
-}
+std::vector<Option> DaemonOptions() { return {WithServiceName("quillmard"), WithPrometheus()}; }
 
 Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options) {
   std::shared_ptr<Meter> m(new Meter());
@@ -501,40 +487,9 @@ Status Meter::Float64GaugeCallback(const std::string& name, std::function<double
   return Ok();
 }
 
-Result<http::Handler> Meter::HandlerHTTP() {
-  if (!httpHandler_) return Fail(ErrNoHTTPHandler);
-  return *httpHandler_;
-}
-
-http::Handler Meter::HTTPMiddleware(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
-    auto requests = IntCounter("request");
-    auto times = HistFloatCounter("request_time");
-    if (!requests || !times) {
-      // Someone took these names for other instruments: a programming error, reported by the
-      // server as a failed request.
-      throw std::runtime_error(fmt::format("request metrics: {}", !requests ? requests.error() : times.error()));
-    }
-    http::StatusRecorder rec(w);
-    const auto start = std::chrono::steady_clock::now();
-    // Recorded on every way out, also when the handler throws.
-    struct Record {
-      Meter* m;
-      http::Request& req;
-      http::StatusRecorder& rec;
-      std::chrono::steady_clock::time_point start;
-      metric::IntCounter& requests;
-      metric::FloatCounter& times;
-      ~Record() {
-        const std::string& route = req.route_pattern.empty() ? req.target : req.route_pattern;
-        if (m->skipPatterns_.contains(route)) return;
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        times.Add(secs, {{"method", req.method}, {"url", route}});
-        requests.Add(1, {{"method", req.method}, {"url", route}, {"code", std::to_string(rec.Status())}});
-      }
-    } record{this, req, rec, start, **requests, **times};
-    next(req, rec);
-  };
+Result<ScrapeFunc> Meter::Scraper() {
+  if (!scrape_) return Fail(ErrNoHTTPHandler);
+  return scrape_;
 }
 
 }  // namespace quillmar::metric

@@ -12,8 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,14 +30,12 @@ inline const std::vector<double> kHistogramBounds = {0.1, 0.5, 1, 2, 5, 10, 20, 
 using Option = std::function<Status(Meter&)>;
 
 Option WithServiceName(std::string name);
-// Selects the Prometheus provider: a registry collected on scrape, exposed by HandlerHTTP.
+// Selects the Prometheus provider: a registry collected on scrape, exposed by Scraper.
 Option WithPrometheus();
-// Routes (patterns, or request URIs where no route matched) that the middleware does not count.
-Option WithSkipPattern(std::string pattern);
 // The collection period (1 s by default).
 Option WithCollectPeriod(Duration period);
 
-// The daemon's meter: service "quillmard", Prometheus, "/metrics" and "/healthz" not counted.
+// The daemon's meter: service "quillmard", Prometheus.
 std::vector<Option> DaemonOptions();
 
 Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options);
@@ -48,12 +44,11 @@ class Meter final : public MetricService {
  public:
   ~Meter() override;
 
-  http::Handler HTTPMiddleware(http::Handler next) override;
   void Close() override;
   Result<std::shared_ptr<metric::Float64Gauge>> Float64Gauge(const std::string& name) override;
   Status Float64GaugeCallback(const std::string& name, std::function<double()> fn) override;
   Result<std::shared_ptr<metric::FloatCounter>> FloatCounter(const std::string& name) override;
-  Result<http::Handler> HandlerHTTP() override;
+  Result<ScrapeFunc> Scraper() override;
   Result<std::shared_ptr<metric::FloatCounter>> HistFloatCounter(const std::string& name) override;
   Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) override;
   Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) override;
@@ -65,7 +60,6 @@ class Meter final : public MetricService {
   friend Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options);
   friend Option WithServiceName(std::string name);
   friend Option WithPrometheus();
-  friend Option WithSkipPattern(std::string pattern);
   friend Option WithCollectPeriod(Duration period);
   friend Status initPrometheus(Meter& m);
 
@@ -85,13 +79,12 @@ class Meter final : public MetricService {
   std::string serviceName_ = "quillmar-utils";
   std::function<Status(Meter&)> providerBuilder_;
   std::shared_ptr<Collector> provider_;
-  std::optional<http::Handler> httpHandler_;
+  ScrapeFunc scrape_;
   std::once_flag once_;
   std::mutex mtx_;
   std::map<std::string, Entry> counters_;
   Duration timeout_ = Duration::Seconds(1);
   std::vector<std::function<void()>> closeActions_;
-  std::set<std::string> skipPatterns_;
 };
 
 }  // namespace quillmar::metric

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "http/prometheus_parser.h"
+#include "support/prometheus_parser.h"
 
 namespace quillmar::metric {
 namespace {
@@ -26,16 +26,9 @@ Status Drop(const Result<T>& r) {
 }
 
 std::string Scrape(MetricService& m) {
-  auto h = m.HandlerHTTP();
-  EXPECT_TRUE(h.has_value());
-  http::Request req;
-  req.method = "GET";
-  req.target = req.path = "/metrics";
-  http::BufferedResponse w;
-  (*h)(req, w);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  return w.Body();
+  auto scrape = m.Scraper();
+  EXPECT_TRUE(scrape.has_value());
+  return scrape ? (*scrape)() : std::string();
 }
 
 TEST(MeterNew, Options) {

@@ -3,6 +3,9 @@
 // Code depends on MetricService and the four instrument interfaces only; Meter (meter.h) is the
 // one implementation. Instruments are created once per name and shared: asking again for the
 // same name and kind returns the same instrument. Recording (Add, Set) is safe from any thread.
+//
+// This module knows nothing of HTTP: the exposition route and the request-counting middleware
+// live with the HTTP server (http/metrics.h) and reach the meter through this interface.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +15,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "http/http.h"
 
 namespace quillmar::metric {
 
@@ -49,6 +51,9 @@ class Float64Gauge {
   virtual void Set(double v) = 0;
 };
 
+// Renders the current exposition text; safe to call from any thread.
+using ScrapeFunc = std::function<std::string()>;
+
 extern const Error ErrInvalidParam;         // "invalid param"
 extern const Error ErrNoHTTPHandler;        // "no http handler"
 extern const Error ErrInvalidCounterName;   // "invalid counter name"
@@ -59,9 +64,6 @@ class MetricService {
  public:
   virtual ~MetricService() = default;
 
-  // Wraps next so that every request is counted in "request" (method, url, code) and timed in
-  // "request_time" (method, url), except the routes on the skip list.
-  virtual http::Handler HTTPMiddleware(http::Handler next) = 0;
   // Stops collecting; runs once, later calls do nothing.
   virtual void Close() = 0;
   virtual Result<std::shared_ptr<metric::Float64Gauge>> Float64Gauge(const std::string& name) = 0;
@@ -69,8 +71,9 @@ class MetricService {
   // and must be safe to call concurrently with everything else.
   virtual Status Float64GaugeCallback(const std::string& name, std::function<double()> fn) = 0;
   virtual Result<std::shared_ptr<metric::FloatCounter>> FloatCounter(const std::string& name) = 0;
-  // The exposition handler (Prometheus text format).
-  virtual Result<http::Handler> HandlerHTTP() = 0;
+  // The exporter's scrape: the exposition text (Prometheus text format) of every instrument.
+  // Fails with "no http handler" when no exporter was built.
+  virtual Result<ScrapeFunc> Scraper() = 0;
   // A FloatCounter whose Add records into a histogram.
   virtual Result<std::shared_ptr<metric::FloatCounter>> HistFloatCounter(const std::string& name) = 0;
   virtual Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) = 0;

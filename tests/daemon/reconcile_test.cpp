@@ -8,7 +8,6 @@
 
 #include "cluster/cluster_store.h"
 #include "core/files.h"
-#include "http/http.h"
 #include "metric/meter.h"
 #include "quillmard/state.h"
 #include "support/etcd_fixture.h"
@@ -90,14 +89,8 @@ class ReconcileTest : public ::testing::Test {
   Status Pass() { return bowlReconfigure(Context::Background(), st_, *node_); }
   // The exposition as a scrape right now sees it.
   std::string Scrape() {
-    auto handler = metrics_->HandlerHTTP();
-    if (!handler) return "";
-    http::Request req;
-    req.method = "GET";
-    req.path = req.target = "/metrics";
-    http::BufferedResponse w;
-    (*handler)(req, w);
-    return w.Body();
+    auto scrape = metrics_->Scraper();
+    return scrape ? (*scrape)() : std::string();
   }
   std::set<std::string> Running() const {
     std::set<std::string> out;

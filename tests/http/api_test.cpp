@@ -1,15 +1,15 @@
 // The daemon's HTTP interface as load balancers, the command-line tool and scrapers see it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <future>
 #include <thread>
 
 #include "commands/commands.h"
 #include "http/api/server.h"
-#include "http/prometheus_parser.h"
+#include "http/http_client.h"
 #include "http/test_client.h"
 #include "metric/meter.h"
+#include "support/prometheus_parser.h"
 #include "support/recording_logger.h"
 
 namespace quillmar::http::api {
@@ -90,14 +90,12 @@ class Daemon {
     thread_.join();
   }
 
-  httplib::Client Api() const { return Client(api_port); }
-  httplib::Client Monitor() const { return Client(monitor_port); }
-  static httplib::Client Client(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(15, 0);
-    return c;
+  testing::HttpClient Api() const { return Client(api_port); }
+  testing::HttpClient Monitor() const { return Client(monitor_port); }
+  static testing::HttpClient Client(int port) { return testing::HttpClient("127.0.0.1", port); }
+  static testing::HttpHeaders Bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
   }
-  static httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
   // A stand-in for the watch loop: executes queued requests with a manager that knows "echo".
   void StartLoop() {
@@ -165,7 +163,7 @@ TEST(RoleChecks, ByKeepersOnTheNode) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, want) << path;
       EXPECT_EQ(r->body, "");
-      EXPECT_FALSE(r->has_header("Content-Type"));
+      EXPECT_FALSE(r->HasHeader("Content-Type"));
     }
   }
 }
@@ -217,14 +215,14 @@ TEST(Tokens, ProtectedRoutes) {
   auto c = d.Api();
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    httplib::Headers h;
+    testing::HttpHeaders h;
     if (cs.header) h.emplace("Authorization", *cs.header);
     auto r = c.Get("/quillmard/v1/commands/none", h);
     ASSERT_TRUE(r);
     // Accepted requests reach the handler: an unknown result is 404.
     EXPECT_EQ(r->status, cs.status == 200 ? 404 : 401);
     if (cs.status == 401) {
-      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(r->Header("Content-Type"), "application/json");
       EXPECT_EQ(r->body, "{\"version\":\"v1\",\"error\":\"Unauthorized\"}\n");
     }
     auto restart = c.Get("/quillmard/v1/restart", h);
@@ -268,7 +266,7 @@ TEST(Restart, AllParameter) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");
-    EXPECT_FALSE(r->has_header("Content-Type"));
+    EXPECT_FALSE(r->HasHeader("Content-Type"));
     auto v = d.restart.TryRecv();
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, cs.all);
@@ -320,7 +318,7 @@ TEST(Rpc, QueueBadRequestsAndResults) {
     SCOPED_TRACE(body.substr(0, 20));
     auto r = post(body);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
     EXPECT_EQ(r->body, "{\"version\":\"v1\",\"error\":\"Bad Request\"}\n");
   }
 
@@ -427,7 +425,7 @@ TEST(Monitoring, RequestMetrics) {
   std::this_thread::sleep_for(1100ms);  // past the collection period of the scrape above
   auto m = c.Get("/metrics");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(m->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   auto fams = testing::ParsePrometheus(m->body);
   ASSERT_TRUE(fams.has_value()) << fams.error().Message() << m->body;
 
@@ -440,7 +438,8 @@ TEST(Monitoring, RequestMetrics) {
       {"GET", "/quillmard/v1/replica", "500", 1},
       {"GET", "/quillmard/v1/commands/{id}", "404", 1},
       {"GET", "/quillmard/v1/commands/{id}", "401", 1},
-      {"GET", "/no/such/path?x=1&y=%20", "404", 1},
+      // Unknown paths share one series, whatever the client made up.
+      {"GET", "unmatched", "404", 1},
       {"DELETE", "/quillmard/v1/master", "405", 1},
   };
   for (const auto& w : wants) {
@@ -475,15 +474,17 @@ TEST(Monitoring, HealthzNotCountedOnTheApiOnlyServer) {
   ASSERT_TRUE(d.Api().Get("/healthz?probe=1"));
   auto m = d.Monitor().Get("/metrics");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->body.find("url=\"/healthz\""), std::string::npos) << m->body;
-  EXPECT_NE(m->body.find("url=\"/healthz?probe=1\""), std::string::npos) << m->body;
+  // Not a route of the API server: counted with the other unknown paths, not as "/healthz".
+  EXPECT_EQ(m->body.find("url=\"/healthz"), std::string::npos) << m->body;
+  EXPECT_NE(m->body.find("url=\"unmatched\""), std::string::npos) << m->body;
 }
 
 TEST(Robustness, KeepsServingAfterBadInput) {
   Daemon d;
   const std::vector<std::string> raw = {
       "GET /quillmard/v1/commands/%ff%fe HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /quillmard/v1/commands HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer \xff\xfe\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /quillmard/v1/commands HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer \xff\xfe\r\nContent-Length: "
+      "2\r\n\r\n{}",
       "GET /quillmard/v1/master HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
       std::string(70000, 'A') + "\r\n\r\n",
   };

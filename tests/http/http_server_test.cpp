@@ -1,10 +1,10 @@
 // The generic server and router over real sockets.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <future>
 #include <thread>
 
+#include "http/http_client.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -19,10 +19,13 @@ using namespace std::chrono_literals;
 // Runs a server on a free loopback port until the end of the test.
 class Running {
  public:
-  explicit Running(Handler h, std::shared_ptr<logger::Logger> log = std::make_shared<testing::RecordingLogger>()) {
+  explicit Running(Handler h,
+                   std::shared_ptr<logger::Logger> log = std::make_shared<testing::RecordingLogger>(),
+                   std::vector<Option> options = {}) {
     std::promise<int> port;
-    auto s = Server::New("127.0.0.1", 0, std::move(h),
-                         {WithLogger(log), WithListenCallback([&port](int p) { port.set_value(p); })});
+    options.insert(options.begin(),
+                   {WithLogger(log), WithListenCallback([&port](int p) { port.set_value(p); })});
+    auto s = Server::New("127.0.0.1", 0, std::move(h), options);
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -36,10 +39,8 @@ class Running {
     if (thread_.joinable()) thread_.join();
   }
   int Port() const { return port_; }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
+  testing::HttpClient Client() const {
+    return testing::HttpClient("127.0.0.1", port_, std::chrono::seconds(10));
   }
 
  private:
@@ -48,6 +49,10 @@ class Running {
   std::thread thread_;
   int port_ = 0;
 };
+
+using Raw = testing::RawConnection;
+
+constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 
 TEST(GenericServer, ExceptionsBecome500AndServingGoesOn) {
   auto log = std::make_shared<testing::RecordingLogger>();
@@ -120,23 +125,20 @@ TEST(Router, RoutesParametersAndErrors) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.method + " " + cs.path);
-    httplib::Request req;
-    req.method = cs.method;
-    req.path = cs.path;
-    auto res = c.send(req);
+    auto res = c.Send(cs.method, cs.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, cs.status);
     EXPECT_EQ(res->body, cs.body);
     if (!cs.content_type.empty()) {
-      EXPECT_EQ(res->get_header_value("Content-Type"), cs.content_type);
+      EXPECT_EQ(res->Header("Content-Type"), cs.content_type);
     }
     if (cs.status == 405) {
-      EXPECT_FALSE(res->has_header("Content-Type"));
+      EXPECT_FALSE(res->HasHeader("Content-Type"));
     }
   }
   auto allow = c.Delete("/api/v1/items/abc");
   ASSERT_TRUE(allow);
-  EXPECT_EQ(allow->get_header_value("Allow"), "GET, POST");
+  EXPECT_EQ(allow->Header("Allow"), "GET, POST");
   auto posted = c.Post("/api/v1/items/1", "payload", "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->body, "posted payload");
@@ -234,6 +236,135 @@ TEST(GenericServer, PortInUse) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(fmt::format("listen tcp 127.0.0.1:{}", first.Port())), std::string::npos);
   EXPECT_EQ(Server::New("", 1, nullptr, {WithLogger(nullptr)}).error().Message(), "invalid logger");
+}
+
+// What clients send that they should not, and what the server makes of it, one connection each.
+TEST(GenericServer, LimitsAndProtocol) {
+  Router r;
+  r.Get("/x", [](Request&, ResponseWriter& w) { w.Write("x"); });
+  r.Post("/x", [](Request& req, ResponseWriter& w) { w.Write("size=" + std::to_string(req.body.size())); });
+  Running srv(r.Build());
+
+  std::string many_lines = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 100000; ++i) many_lines += "X-Filler: y\r\n";
+  many_lines += "\r\n";
+  // 1 MiB and 64 KiB in chunks of 64 KiB, and no last chunk: only a server that enforces the
+  // limit while reading can answer.
+  std::string endless_chunked = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) endless_chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  const std::string at_limit =
+      "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int responses;
+    std::vector<std::string> want;  // substrings of the answers
+    bool closes;                    // the server closes the connection after answering
+  };
+  const std::vector<Case> cases = {
+      {"TRACE on a route",
+       "TRACE /x HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {"HTTP/1.1 405", "Allow: GET, POST"},
+       false},
+      {"CONNECT on a route",
+       "CONNECT /x HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {"HTTP/1.1 405", "Allow: GET, POST"},
+       false},
+      {"pipelined requests",
+       std::string(kGet) + "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + std::string(kGet),
+       3,
+       {"\r\n\r\nx", "size=3"},
+       false},
+      {"expect 100-continue",
+       "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       1,
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", "size=5"},
+       false},
+      {"body at the limit", at_limit, 1, {"size=1048576"}, false},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", 1, {"HTTP/1.0 200"}, true},
+      {"unknown method", "BREW /x HTTP/1.1\r\nHost: a\r\n\r\n", 1, {"HTTP/1.1 400"}, true},
+      {"header of 100,000 lines", many_lines, 1, {"HTTP/1.1 431"}, true},
+      {"sized body over the limit",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n",
+       1,
+       {"HTTP/1.1 413"},
+       true},
+      {"chunked body over the limit", endless_chunked, 1, {"HTTP/1.1 413"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw conn(srv.Port());
+    const auto got = conn.Exchange(c.bytes, c.responses);
+    EXPECT_EQ(testing::CompleteResponses(got.text), c.responses) << got.text.substr(0, 300);
+    for (const auto& w : c.want)
+      EXPECT_NE(got.text.find(w), std::string::npos) << w << "\n" << got.text.substr(0, 300);
+    if (c.closes) {
+      EXPECT_TRUE(testing::WaitClosed(conn.fd(), 3s).has_value());
+    } else {
+      EXPECT_EQ(testing::StatusOf(conn.Exchange(kGet).text), 200);
+    }
+  }
+}
+
+TEST(GenericServer, ConnectionCeiling) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  Running srv([](Request&, ResponseWriter& w) { w.Write("ok"); }, log, {WithMaxConnections(3)});
+  std::vector<Raw> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(srv.Port());
+    ASSERT_EQ(testing::StatusOf(held.back().Exchange(kGet).text), 200);  // kept alive, idle
+  }
+  // The fourth is closed at once, unanswered, rather than left waiting for a free place.
+  Raw extra(srv.Port());
+  const auto refused = testing::ReadResponses(extra.fd(), 1, 1500ms);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.text, "");
+  // Once one of the others goes, new connections are served again.
+  held.pop_back();
+  std::optional<testing::HttpResponse> r;
+  for (int i = 0; i < 100 && !(r = srv.Client().Get("/")); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  const auto warnings = log->Messages(logger::Level::kWarn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "http: 3 connections open, refusing new ones");
+}
+
+TEST(GenericServer, AWaitingHandlerHoldsUpNoOtherConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Running srv([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("done");
+  });
+  auto blocked = std::async(std::launch::async, [&] { return srv.Client().Get("/block"); });
+  entered.get_future().wait();
+  // The other I/O thread serves every other connection meanwhile, old and new.
+  for (int i = 0; i < 20; ++i) {
+    auto fast = srv.Client().Get("/fast");
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->body, "done");
+  }
+  release.set_value();
+  EXPECT_TRUE(blocked.get());
+}
+
+TEST(GenericServer, StopClosesIdleConnectionsAtOnce) {
+  Running srv([](Request&, ResponseWriter& w) { w.Write("x"); });
+  Raw idle(srv.Port());
+  ASSERT_EQ(testing::StatusOf(idle.Exchange(kGet).text), 200);
+  const auto start = std::chrono::steady_clock::now();
+  srv.Stop();
+  // Nothing was under way: no grace period to wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testing::WaitClosed(idle.fd(), 1s).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Helpers shared by the HTTP tests: a server on a free loopback port, raw sockets, curl.
+// Helpers shared by the HTTP tests: free ports, one raw exchange, curl.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "support/raw_http.h"
 
 namespace quillmar::testing {
 
@@ -25,30 +26,6 @@ inline int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once text holds a whole response (header block and the announced body).
-inline bool CompleteResponse(const std::string& text) {
-  const size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  size_t length = 0;
-  const size_t cl = text.find("Content-Length: ");
-  if (cl != std::string::npos && cl < end) length = std::strtoul(text.c_str() + cl + 16, nullptr, 10);
-  return text.size() >= end + 4 + length;
 }
 
 // Sends raw bytes and reads one response: until it is complete, the server closes the

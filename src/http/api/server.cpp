@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "http/metrics.h"
 #include "http/middleware.h"
 
 namespace quillmar::http::api {
@@ -114,7 +115,8 @@ Server& Server::WithStartTime(std::chrono::steady_clock::time_point start) {
 Handler Server::buildRouter() {
   auto r = std::make_shared<Router>();
   if (metrics_) {
-    r->Use([m = metrics_](Handler next) { return m->HTTPMiddleware(std::move(next)); });
+    // Scrapes and health checks come every few seconds from machines: not worth a series.
+    r->Use(RequestMetrics(*metrics_, {"/metrics", "/healthz"}));
   }
   r->Use(Recoverer(log_));
   r->Use(Timeout(kRequestTimeout));
@@ -136,7 +138,8 @@ Handler Server::buildRouter() {
   }
   if (monitoring_) {
     r->Get("/healthz", handleHealth);
-    Result<Handler> exposition = metrics_ ? metrics_->HandlerHTTP() : Result<Handler>(Fail(metric::ErrNoHTTPHandler));
+    Result<Handler> exposition =
+        metrics_ ? MetricsHandler(*metrics_) : Result<Handler>(Fail(metric::ErrNoHTTPHandler));
     if (exposition) {
       r->Get("/metrics", *exposition);
     } else {

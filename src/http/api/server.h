@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cache.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "ha/common/keeper_roles.h"
@@ -19,7 +20,6 @@
 #include "http/server.h"
 #include "logger/logger.h"
 #include "metric/metric.h"
-#include "pg/cache.h"
 #include "token/token.h"
 
 namespace quillmar::http::api {
@@ -27,7 +27,7 @@ namespace quillmar::http::api {
 inline constexpr const char* kAPIPrefix = "/quillmard/v1";
 
 // Results of executed RPC requests by request identifier (the process-wide two-generation cache).
-using RpcResultCache = pg::Cache<dto::DataRPC>;
+using RpcResultCache = Cache<dto::DataRPC>;
 
 class Server {
  public:

@@ -6,13 +6,13 @@
 
 #include <any>
 #include <cstddef>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
-namespace quillmar::pg {
+namespace quillmar {
 
 template <typename V = std::any>
 class Cache {
@@ -21,7 +21,8 @@ class Cache {
   static constexpr size_t kDefaultLimit = 89;
   static constexpr size_t kDefaultAlloc = 128;
 
-  explicit Cache(size_t limit = kDefaultLimit, size_t alloc = kDefaultAlloc) : limit_(limit == 0 ? 1 : limit) {
+  explicit Cache(size_t limit = kDefaultLimit, size_t alloc = kDefaultAlloc)
+      : limit_(limit == 0 ? 1 : limit) {
     ring1_.reserve(alloc);
     ring2_.reserve(alloc);
   }
@@ -58,4 +59,4 @@ class Cache {
   size_t used_ = 0;
 };
 
-}  // namespace quillmar::pg
+}  // namespace quillmar

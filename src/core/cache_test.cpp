@@ -1,10 +1,10 @@
-#include "pg/cache.h"
+#include "core/cache.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace quillmar::pg {
+namespace quillmar {
 namespace {
 
 TEST(Cache, KeepsTwoGenerations) {
@@ -53,4 +53,4 @@ TEST(Cache, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace quillmar::pg
+}  // namespace quillmar
