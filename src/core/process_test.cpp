@@ -10,20 +10,14 @@
 #include <future>
 #include <thread>
 
+#include "support/process_watch.h"
+
 namespace quillmar {
 namespace {
 
 using Clock = Context::Clock;
 
-// Whether the process pid ends within d (it need not be our child).
-bool EndsWithin(pid_t pid, Duration d) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int rc = ::poll(&p, 1, static_cast<int>(d.Chrono() / std::chrono::milliseconds(1)));
-  ::close(fd);
-  return rc == 1;
-}
+using testing::EndsWithin;
 
 // Collects a stream and tells when its first line is complete.
 struct FirstLine {

@@ -176,8 +176,12 @@ TEST(MeterExposition, CollectedAtMostOncePerPeriod) {
   g->Set(2);
   EXPECT_EQ(Scrape(*m), first);  // within the period: the same collection
   EXPECT_EQ(calls.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string later = Scrape(*m);
+  // The next period brings a new collection: wait for it rather than guess its time.
+  std::string later = first;
+  for (int i = 0; i < 200 && later == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    later = Scrape(*m);
+  }
   EXPECT_NE(later, first);
   EXPECT_NE(later.find("quillmard_g{service_name=\"quillmard\"} 2\n"), std::string::npos) << later;
   EXPECT_EQ(calls.load(), 2);

@@ -470,7 +470,7 @@ TEST_F(ClusterOps, WaitRepGroupGoingOnline) {
 
   // A primary whose keeper has the wrong priority.
   ASSERT_TRUE(cs_->PutHaClusterData(ctx_, rg, GroupData(pg1_->Port(), 0)));
-  st = wait("", Duration::Milliseconds(400));
+  st = wait("", Duration::Seconds(2));
   ASSERT_FALSE(st);
   EXPECT_NE(progress_.str().find("Found master has wrong priority 0"), std::string::npos);
 
@@ -479,8 +479,9 @@ TEST_F(ClusterOps, WaitRepGroupGoingOnline) {
   EXPECT_NE(progress_.str().rfind("success\n"), std::string::npos);
   ASSERT_TRUE(wait("SELECT true", Duration::Seconds(10)));
 
-  // The configuration was seen but never applied.
-  st = wait("SELECT false", Duration::Milliseconds(500));
+  // The configuration was seen but never applied. (Windows long enough for a connection on a
+  // loaded machine: what is waited for must happen at least once within them.)
+  st = wait("SELECT false", Duration::Seconds(2));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrConfigNotChanged)) << st.error().Message();
   EXPECT_NE(progress_.str().find("apply configuration"), std::string::npos);
@@ -490,7 +491,7 @@ TEST_F(ClusterOps, WaitRepGroupGoingOnline) {
   auto altered = Sql(*pg2_, "ALTER DATABASE postgres SET quillmar.keeper_priority = '2'");
   ASSERT_TRUE(altered) << altered.error().Message();
   ASSERT_TRUE(cs_->PutHaClusterData(ctx_, rg, GroupData(pg2_->Port(), 1)));
-  st = wait("", Duration::Milliseconds(800));
+  st = wait("", Duration::Seconds(2));
   ASSERT_TRUE(Sql(*pg2_, "ALTER DATABASE postgres RESET quillmar.keeper_priority"));
   ASSERT_FALSE(st);
   EXPECT_NE(progress_.str().find("postgres master instance started with wrong priority '2'"),

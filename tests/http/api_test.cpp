@@ -422,8 +422,12 @@ TEST(Monitoring, RequestMetrics) {
   ASSERT_TRUE(c.Delete("/quillmard/v1/master"));
   ASSERT_TRUE(c.Get("/healthz"));
   ASSERT_TRUE(c.Get("/metrics"));
-  std::this_thread::sleep_for(1100ms);  // past the collection period of the scrape above
+  // The requests above show once the collection period of the scrape above has passed.
   auto m = c.Get("/metrics");
+  for (int i = 0; i < 200 && m && m->body.find("method=\"DELETE\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    m = c.Get("/metrics");
+  }
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   auto fams = testing::ParsePrometheus(m->body);

@@ -14,4 +14,7 @@ namespace quillmar::testing {
 Result<std::vector<int>> FreeLoopbackPorts(int n);
 Result<int> FreeLoopbackPort();
 
+// A TCP connection to 127.0.0.1:port (close-on-exec); -1 on failure.
+int ConnectLoopback(int port);
+
 }  // namespace quillmar::testing

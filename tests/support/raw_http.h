@@ -14,22 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/ports.h"
+
 namespace quillmar::testing {
 
 // Connects to 127.0.0.1:port; -1 on failure.
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int Connect(int port) { return ConnectLoopback(port); }
 
 // Sends every byte; false once the peer is gone.
 inline bool SendAll(int fd, std::string_view bytes) {

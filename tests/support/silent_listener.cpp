@@ -10,23 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/ports.h"
+
 namespace quillmar::testing {
 
 namespace {
-
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Copies what `from` has ready to `to`; false at the end of the stream or on an error.
 bool Pass(int from, int to) {
