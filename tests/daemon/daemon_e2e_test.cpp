@@ -192,6 +192,29 @@ TEST_F(DaemonE2E, HeartbeatReportsAStoreOutageAndRecovers) {
   EXPECT_EQ(value, "{\"ClusterUUID\":\"uuid-after-outage\"}\n");
 }
 
+// A cluster document that does not parse is reported, retried and survived - and the report
+// quotes none of its text: the fault may sit inside a password.
+TEST_F(DaemonE2E, UnparsableDocumentIsReportedWithoutItsText) {
+  PublishLadle(data_);
+  Put("quillmar/c1/data/cluster", "{\"FormatVersion\":1,\"Spec\":{\"PgSuPassword\":\"s3cret\tpw\"}}");
+  const int port = FreePort();
+  ASSERT_TRUE(harness_->Start("node1", Args(port)));
+  ASSERT_TRUE(harness_->WaitForOutput("node1", "json: invalid document", Duration::Seconds(30)))
+      << harness_->Node("node1")->Output();
+  EXPECT_EQ(harness_->Node("node1")->Output().find("s3cret"), std::string::npos) << harness_->Node("node1")->Output();
+  // Mended, the document is applied: the heartbeat appears.
+  PublishCluster();
+  std::string beat;
+  for (int i = 0; i < 100 && beat.empty(); ++i) {
+    beat = Get("quillmar/c1/data/quillmard/node1");
+    if (beat.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(beat.empty()) << harness_->Node("node1")->Output();
+  auto status = harness_->Stop("node1", SIGTERM);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
 TEST_F(DaemonE2E, DataDirectoryWithLoosePermissionsStopsTheDaemon) {
   const std::string loose = harness_->Dir() + "/loose";
   ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
