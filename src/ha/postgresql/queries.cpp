@@ -1,0 +1,315 @@
+// The statements sent to the instance. Each function opens one connection and closes it on
+// every way out (row sets are closed before it by the client layer's Get/Select, or by
+// declaration order where rows are read by hand).
+#include "ha/postgresql/queries.h"
+
+#include <charconv>
+#include <optional>
+
+#include "ha/common/slot_name.h"
+#include "pg/text.h"
+
+namespace quillmar::ha::postgresql {
+
+namespace {
+
+// An open connection that is closed when it goes out of scope.
+class Conn {
+ public:
+  static Result<Conn> Open(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector.Connect(ctx, params.ConnString()));
+    return Conn(ctx, std::move(c));
+  }
+  Conn(Conn&&) = default;
+  ~Conn() {
+    if (conn_) (void)conn_->Close(ctx_);
+  }
+  pg::Connect* operator->() const { return conn_.get(); }
+
+ private:
+  Conn(const Context& ctx, pg::ConnectPtr c) : ctx_(ctx), conn_(std::move(c)) {}
+  const Context& ctx_;
+  pg::ConnectPtr conn_;
+};
+
+// Runs one statement without arguments (the simple protocol) on its own connection.
+Status ExecOnce(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                const std::string& sql) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  return conn->Exec(ctx, sql);
+}
+
+template <typename T, typename... A>
+Result<T> GetOnce(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                  std::string_view sql, const A&... args) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  T v{};
+  QM_TRY(conn->Get(ctx, &v, sql, args...));
+  return v;
+}
+
+Status CheckSlotName(std::string_view name) {
+  if (!common::IsValidReplSlotName(name)) {
+    return Fail(Errorf("invalid replication slot name {}: only a-z, 0-9 and _ are allowed", pg::QL(name)));
+  }
+  return Ok();
+}
+
+// A text array literal ({"a","b\"c"}) for a text[] parameter.
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// The first row of a replication command's answer, every column as text (nullopt for NULL).
+Result<std::vector<std::optional<std::string>>> ReplicationRow(const Context& ctx, pg::Connector& connector,
+                                                               const ConnParams& params,
+                                                               const std::string& cmd) {
+  ConnParams repl = params.Copy();
+  repl.Set("replication", "1");
+  repl.Set("client_encoding", "UTF8");
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, repl));
+  QM_ASSIGN_OR_RETURN(pg::RowsPtr rows, conn->Query(ctx, cmd));
+  if (!rows->Next()) {
+    QM_TRY(rows->Err());
+    return Fail("query returned 0 rows");
+  }
+  auto values = rows->Values();
+  (void)rows->Close();
+  return values;
+}
+
+}  // namespace
+
+Status Ping(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+  return ExecOnce(ctx, connector, params, "select 1");
+}
+
+bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                     logger::Logger& log) {
+  auto r = GetOnce<bool>(ctx, connector, params, "SELECT pg_is_in_recovery()");
+  if (!r) {
+    log.Infof("cannot get recovery status: {}, considering instance being still in recovery", r.error());
+    return true;
+  }
+  if (*r) {
+    log.Debug("instance is still in recovery");
+    return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connector& connector,
+                                                 const ConnParams& params) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  QM_ASSIGN_OR_RETURN(pg::RowsPtr rows,
+                      conn->Query(ctx, "select application_name, sync_state from pg_stat_replication"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::optional<std::string> name, state;
+    QM_TRY(rows->Scan(&name, &state));
+    if (state == "sync") out.push_back(name.value_or(""));
+  }
+  QM_TRY(rows->Err());
+  QM_TRY(rows->Close());
+  return out;
+}
+
+Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx, pg::Connector& connector,
+                                                     const ConnParams& params, int major_version) {
+  const char* sql = major_version >= 10
+                        ? "select slot_name from pg_replication_slots where temporary is false"
+                        : "select slot_name from pg_replication_slots";
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  std::vector<std::string> out;
+  QM_TRY(conn->Select(ctx, &out, sql));
+  return out;
+}
+
+Status CreateReplicationSlot(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                             std::string_view name) {
+  QM_TRY(CheckSlotName(name));
+  return ExecOnce(ctx, connector, params, "select pg_create_physical_replication_slot(" + pg::QL(name) + ")");
+}
+
+Status DropReplicationSlot(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                           std::string_view name) {
+  QM_TRY(CheckSlotName(name));
+  return ExecOnce(ctx, connector, params, "select pg_drop_replication_slot(" + pg::QL(name) + ")");
+}
+
+Result<bool> GetPGMode(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                       logger::Logger& log) {
+  log.Info("connecting to the local instance");
+  return GetOnce<bool>(ctx, connector, params,
+                       "select case when setting = 'off' then false else true end as mode from "
+                       "pg_catalog.pg_settings where name = 'quillmar.pre_promote_mode'");
+}
+
+Result<int64_t> GetLocalReplGroupId(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                                    logger::Logger& log) {
+  log.Info("connecting to the local instance");
+  return GetOnce<int64_t>(ctx, connector, params, "select id from quillmar.repgroups where srvid is null");
+}
+
+Result<bool> HasSharedPreloadLibrary(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                                     std::string_view name) {
+  QM_ASSIGN_OR_RETURN(std::string setting,
+                      GetOnce<std::string>(ctx, connector, params,
+                                           "select setting from pg_catalog.pg_settings where name = "
+                                           "'shared_preload_libraries'"));
+  return setting.find(name) != std::string::npos;
+}
+
+Result<bool> HasExtension(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                          std::string_view name) {
+  return GetOnce<bool>(
+      ctx, connector, params,
+      "SELECT case when count(1) = 1 then true else false end as present \n"
+      "FROM pg_catalog.pg_available_extensions WHERE name = $1 AND installed_version is not null",
+      name);
+}
+
+bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                   std::string_view name, logger::Logger& log) {
+  auto preloaded = HasSharedPreloadLibrary(ctx, connector, params, name);
+  if (!preloaded) {
+    log.Errorf("failed to check extension exists: {}", preloaded.error());
+    return false;
+  }
+  if (!*preloaded) return false;
+  auto installed = HasExtension(ctx, connector, params, name);
+  if (!installed) {
+    log.Errorf("failed to check extension enabled: {}", installed.error());
+    return false;
+  }
+  return *installed;
+}
+
+bool HasSslEnabled(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+  auto r = GetOnce<bool>(ctx, connector, params,
+                         "select case when setting = 'on' then true else false end as sslmode from "
+                         "pg_catalog.pg_settings where name='ssl'");
+  return r && *r;
+}
+
+Result<SystemData> GetSystemData(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+  QM_ASSIGN_OR_RETURN(auto row, ReplicationRow(ctx, connector, params, "IDENTIFY_SYSTEM"));
+  if (row.size() < 4) return Fail(Errorf("IDENTIFY_SYSTEM returned {} columns, expected 4", row.size()));
+  if (!row[0] || !row[1] || !row[2]) return Fail("IDENTIFY_SYSTEM returned a null value");
+  SystemData d;
+  d.SystemID = *row[0];
+  uint64_t tl = 0;
+  auto [p, ec] = std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), tl);
+  if (ec != std::errc() || p != row[1]->data() + row[1]->size() || row[1]->empty()) {
+    return Fail(Errorf("cannot parse timeline \"{}\" of IDENTIFY_SYSTEM", *row[1]));
+  }
+  d.TimelineID = tl;
+  QM_ASSIGN_OR_RETURN(d.XLogPos, PGLsnToInt(*row[2]));
+  return d;
+}
+
+Result<std::vector<TimelineHistory>> GetTimelinesHistory(const Context& ctx, pg::Connector& connector,
+                                                         const ConnParams& params, uint64_t timeline) {
+  QM_ASSIGN_OR_RETURN(auto row,
+                      ReplicationRow(ctx, connector, params, fmt::format("TIMELINE_HISTORY {}", timeline)));
+  if (row.size() < 2 || !row[1]) return Fail("TIMELINE_HISTORY returned no history content");
+  return ParseTimelinesHistory(*row[1]);
+}
+
+Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Context& ctx,
+                                                                     pg::Connector& connector,
+                                                                     const ConnParams& params) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  std::vector<int32_t> view;
+  QM_TRY(conn->Select(
+      ctx, &view,
+      "select 1 from information_schema.tables where table_schema = 'pg_catalog' and table_name = "
+      "'pg_file_settings'"));
+  std::map<std::string, std::string> out;
+  if (!view.empty()) {
+    QM_ASSIGN_OR_RETURN(pg::RowsPtr rows,
+                        conn->Query(ctx,
+                                    "select name, setting from pg_file_settings where name IS NOT NULL and "
+                                    "setting IS NOT NULL"));
+    while (rows->Next()) {
+      std::string name, setting;
+      QM_TRY(rows->Scan(&name, &setting));
+      out[name] = setting;
+    }
+    QM_TRY(rows->Err());
+    QM_TRY(rows->Close());
+    return out;
+  }
+  QM_ASSIGN_OR_RETURN(pg::RowsPtr rows, conn->Query(ctx, "select name, setting, source from pg_settings"));
+  while (rows->Next()) {
+    std::string name, setting, source;
+    QM_TRY(rows->Scan(&name, &setting, &source));
+    if (source == "configuration file") out[name] = setting;
+  }
+  QM_TRY(rows->Err());
+  QM_TRY(rows->Close());
+  return out;
+}
+
+Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                               Version version, const std::vector<std::string>& changed_names) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  QM_ASSIGN_OR_RETURN(
+      pg::RowsPtr rows,
+      version.Major == 9 && version.Minor < 5
+          ? conn->Query(ctx,
+                        "select count(*) > 0 from pg_settings where context = 'postmaster' and "
+                        "name = ANY($1)",
+                        TextArray(changed_names))
+          : conn->Query(ctx, "select count(*) > 0 from pg_settings where pending_restart;"));
+  bool required = false;
+  if (rows->Next()) QM_TRY(rows->Scan(&required));
+  QM_TRY(rows->Err());
+  QM_TRY(rows->Close());
+  return required;
+}
+
+// ---- roles ----
+
+Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                   std::string_view role, std::string_view password) {
+  return ExecOnce(ctx, connector, params,
+                  "ALTER ROLE " + pg::QI(role) + " WITH PASSWORD " + pg::QL(password) + ";");
+}
+
+Status createRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                  std::string_view role, std::string_view password) {
+  return ExecOnce(
+      ctx, connector, params,
+      "CREATE ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+}
+
+Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                              std::string_view role) {
+  return ExecOnce(ctx, connector, params, "CREATE ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION;");
+}
+
+Status alterRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                 std::string_view role, std::string_view password) {
+  return ExecOnce(
+      ctx, connector, params,
+      "ALTER ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+}
+
+Status alterPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                             std::string_view role) {
+  return ExecOnce(ctx, connector, params, "ALTER ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION;");
+}
+
+}  // namespace quillmar::ha::postgresql
