@@ -7,8 +7,12 @@
 // a fixed short sequence) and closes the connection on every way out; nothing is kept between
 // calls, so the functions hold no state and may be called from any task.
 //
-// The Manager (data directory and server handle) wraps these with its request timeout and its
-// local or replication connection parameters; those wrappers live with the Manager, not here.
+// The Manager (data directory and server handle, manager.h beside this file) wraps these: each
+// wrapper gives the call a deadline of the manager's request timeout and its local connection
+// parameters, except GetSystemData and GetTimelinesHistory, which take its replication
+// parameters. GetReplicationSlots gets the major version from the data directory's version file
+// (whose error is returned as it is) and IsRestartRequired the server program's version (a
+// failure there is "error fetching pg version: <cause>"); both are read by the Manager.
 #pragma once
 
 #include <cstdint>
