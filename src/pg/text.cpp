@@ -57,6 +57,10 @@ std::string QI(std::string_view identifier) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
   if (plain) return std::string(identifier);
+  return QuoteIdent(identifier);
+}
+
+std::string QuoteIdent(std::string_view identifier) {
   std::string out = "\"";
   for (char c : identifier) {
     if (c == '"') out.push_back('"');

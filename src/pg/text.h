@@ -21,6 +21,9 @@ std::string ConnString(const std::map<std::string, std::string>& params);
 // A quoted identifier: unchanged when made only of a-z, 0-9 and "_", else between double
 // quotes with inner double quotes doubled.
 std::string QI(std::string_view identifier);
+// An identifier always between double quotes, inner double quotes doubled: for names that come
+// from outside (role names), where a reserved word or a leading digit must stay a name.
+std::string QuoteIdent(std::string_view identifier);
 
 // A quoted literal: between single quotes with inner single quotes doubled. A text holding a
 // backslash is written in the escape-string form E'...' with backslashes doubled, so that it

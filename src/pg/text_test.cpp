@@ -35,6 +35,10 @@ TEST(Quoting, IdentifiersAndLiterals) {
     EXPECT_EQ(QI(c.in), c.qi) << c.in;
     EXPECT_EQ(QL(c.in), c.ql) << c.in;
   }
+  // Names from outside are always quoted: a reserved word or a leading digit stays a name.
+  EXPECT_EQ(QuoteIdent("user"), "\"user\"");
+  EXPECT_EQ(QuoteIdent("1st"), "\"1st\"");
+  EXPECT_EQ(QuoteIdent("a\"b"), "\"a\"\"b\"");
 }
 
 TEST(PostgresBool, Words) {

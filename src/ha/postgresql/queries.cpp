@@ -285,31 +285,31 @@ Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, con
 Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                    std::string_view role, std::string_view password) {
   return ExecOnce(ctx, connector, params,
-                  "ALTER ROLE " + pg::QI(role) + " WITH PASSWORD " + pg::QL(password) + ";");
+                  "ALTER ROLE " + pg::QuoteIdent(role) + " WITH PASSWORD " + pg::QL(password) + ";");
 }
 
 Status createRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                   std::string_view role, std::string_view password) {
   return ExecOnce(
       ctx, connector, params,
-      "CREATE ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+      "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
 }
 
 Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                               std::string_view role) {
-  return ExecOnce(ctx, connector, params, "CREATE ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION;");
+  return ExecOnce(ctx, connector, params, "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION;");
 }
 
 Status alterRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                  std::string_view role, std::string_view password) {
   return ExecOnce(
       ctx, connector, params,
-      "ALTER ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+      "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
 }
 
 Status alterPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                              std::string_view role) {
-  return ExecOnce(ctx, connector, params, "ALTER ROLE " + pg::QI(role) + " WITH LOGIN REPLICATION;");
+  return ExecOnce(ctx, connector, params, "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION;");
 }
 
 }  // namespace quillmar::ha::postgresql

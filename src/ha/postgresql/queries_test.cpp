@@ -337,6 +337,9 @@ TEST_F(RolesTest, RoleStatementsQuoteNamesAndPasswords) {
   const std::string bare = "bare\"role";
   ASSERT_TRUE(createPasswordlessRole(ctx_, *connector_, admin_, bare));
   EXPECT_EQ(Attributes(bare), "true true none");
+  // A reserved word is a name like any other.
+  ASSERT_TRUE(createPasswordlessRole(ctx_, *connector_, admin_, "user"));
+  EXPECT_EQ(Attributes("user"), "true true none");
   EXPECT_FALSE(CanLogin(bare, ""));  // no password over TCP here
 
   auto missing = alterPasswordlessRole(ctx_, *connector_, admin_, "no\"such");
