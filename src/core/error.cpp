@@ -1,4 +1,5 @@
 #include "core/error.h"
+
 #include "core/channel.h"
 
 namespace quillmar {
@@ -24,5 +25,36 @@ bool Error::Is(const Error& target) const {
 
 const Error ErrNotFound = Error::New("not found");
 const Error ErrChannelClosed = Error::New("channel closed");
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace quillmar

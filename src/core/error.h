@@ -8,13 +8,13 @@
 // into a fresh message (Errorf) keeps only the text, not the identity.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillmar {
 
@@ -45,6 +45,10 @@ class Error {
 
 // "context: <cause>", keeping cause's identity reachable through Is().
 Error Wrap(std::string_view context, Error cause);
+
+// A text in double quotes with the escapes a reader needs to see it exactly (the %q form), for
+// messages that show outside input: a control character can never break a log line.
+std::string Quoted(std::string_view s);
 
 // A fresh error whose message is fmt-formatted. Arguments that are Errors print their text.
 template <typename... Args>
@@ -83,18 +87,18 @@ struct fmt::formatter<quillmar::Error> : fmt::formatter<std::string_view> {
 };
 
 // Propagate an error from a Status- or Result-returning expression.
-#define QM_TRY(expr)                                      \
-  do {                                                    \
-    if (auto qm_try_status_ = (expr); !qm_try_status_) {  \
-      return ::quillmar::Fail(qm_try_status_.error());    \
-    }                                                     \
+#define QM_TRY(expr)                                     \
+  do {                                                   \
+    if (auto qm_try_status_ = (expr); !qm_try_status_) { \
+      return ::quillmar::Fail(qm_try_status_.error());   \
+    }                                                    \
   } while (0)
 
 #define QM_CONCAT_INNER(a, b) a##b
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 // QM_ASSIGN_OR_RETURN(auto x, ResultExpr()): binds the value or propagates the error.
 #define QM_ASSIGN_OR_RETURN(lhs, expr) QM_ASSIGN_OR_RETURN_IMPL(QM_CONCAT(qm_res_, __LINE__), lhs, expr)
-#define QM_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)        \
-  auto tmp = (expr);                                    \
+#define QM_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
+  auto tmp = (expr);                                         \
   if (!tmp) return ::quillmar::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -15,38 +15,6 @@ void Default(std::optional<T>& member, T value) {
   if (!member) member = std::move(value);
 }
 
-// %q: the text in double quotes, with the escapes a reader needs to see it exactly.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 }  // namespace
 
 // ---- spec ----
@@ -109,10 +77,10 @@ Status ClusterSpec::Validate() const {
   if (s.AdditionalMasterReplicationSlots) {
     for (const auto& slot : *s.AdditionalMasterReplicationSlots) {
       if (!common::IsValidReplSlotName(slot))
-        return Fail(Errorf("wrong replication slot name: {}", Quote(slot)));
+        return Fail(Errorf("wrong replication slot name: {}", Quoted(slot)));
       // The keeper names its own slots quillmar_<db uid>; a user slot must not collide.
       if (slot.starts_with("quillmar_"))
-        return Fail(Errorf("replication slot name is reserved: {}", Quote(slot)));
+        return Fail(Errorf("replication slot name is reserved: {}", Quoted(slot)));
     }
   }
   if (s.PGHBA) {
@@ -134,11 +102,11 @@ Status ClusterSpec::Validate() const {
     if (!s.ExistingConfig) return Fail("existingConfig undefined. Required when initMode is \"existing\"");
     if (s.ExistingConfig->KeeperUID.empty()) return Fail("existingConfig.keeperUID undefined");
   } else {
-    return Fail(Errorf("unknown initMode: {}", Quote(mode)));
+    return Fail(Errorf("unknown initMode: {}", Quoted(mode)));
   }
   const std::string& access = *s.DefaultSUReplAccessMode;
   if (access != SUReplAccessAll && access != SUReplAccessStrict) {
-    return Fail(Errorf("unknown defaultSUReplAccessMode: {}", Quote(access)));
+    return Fail(Errorf("unknown defaultSUReplAccessMode: {}", Quoted(access)));
   }
   const std::string& role = *s.Role;
   if (role == ClusterRoleMaster) return Ok();
@@ -146,7 +114,7 @@ Status ClusterSpec::Validate() const {
     if (!s.StandbyConfig) return Fail("standbyConfig undefined. Required when cluster role is \"standby\"");
     return Ok();
   }
-  return Fail(Errorf("unknown role: {}", Quote(role)));
+  return Fail(Errorf("unknown role: {}", Quoted(role)));
 }
 
 // ---- cluster ----

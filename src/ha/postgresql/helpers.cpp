@@ -14,41 +14,8 @@ namespace quillmar::ha::postgresql {
 
 namespace {
 
-// A double-quoted text with escapes, for messages that show outside input: control characters
-// cannot break a log line.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error ParseError(std::string_view text, std::errc ec) {
-  return Errorf("parsing {}: {}", Quote(text),
+  return Errorf("parsing {}: {}", Quoted(text),
                 ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
 }
 
@@ -128,7 +95,7 @@ Result<Version> ParseBinaryVersion(std::string_view text) {
   static const std::regex re(R"(.* \(PostgreSQL\) ([0-9\.]+).*)");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(text.begin(), text.end(), m, re)) {
-    return Fail(Errorf("failed to parse postgres binary version: {}", Quote(text)));
+    return Fail(Errorf("failed to parse postgres binary version: {}", Quoted(text)));
   }
   return ParseVersion(text.substr(static_cast<size_t>(m.position(1)), static_cast<size_t>(m.length(1))));
 }
@@ -138,13 +105,13 @@ Result<Version> ParseVersion(std::string_view text) {
   const std::string_view major = text.substr(0, dot);
   Version v;
   auto maj = ParseNumber<int>(major, 10);
-  if (!maj) return Fail(Errorf("failed to parse major {}: {}", Quote(major), maj.error()));
+  if (!maj) return Fail(Errorf("failed to parse major {}: {}", Quoted(major), maj.error()));
   v.Major = *maj;
   if (dot == std::string_view::npos) return v;
   std::string_view minor = text.substr(dot + 1);
   minor = minor.substr(0, minor.find('.'));
   auto min = ParseNumber<int>(minor, 10);
-  if (!min) return Fail(Errorf("failed to parse minor {}: {}", Quote(minor), min.error()));
+  if (!min) return Fail(Errorf("failed to parse minor {}: {}", Quoted(minor), min.error()));
   v.Minor = *min;
   return v;
 }
@@ -196,11 +163,12 @@ Result<std::vector<TimelineHistory>> ParseTimelinesHistory(std::string_view cont
     TimelineHistory h;
     auto tl = ParseNumber<uint64_t>(group(1), 10);
     if (!tl)
-      return Fail(Errorf("cannot parse timelineID in timeline history line {}: {}", Quote(line), tl.error()));
+      return Fail(
+          Errorf("cannot parse timelineID in timeline history line {}: {}", Quoted(line), tl.error()));
     h.TimelineID = *tl;
     auto sp = PGLsnToInt(group(2));
     if (!sp)
-      return Fail(Errorf("cannot parse start lsn in timeline history line {}: {}", Quote(line), sp.error()));
+      return Fail(Errorf("cannot parse start lsn in timeline history line {}: {}", Quoted(line), sp.error()));
     h.SwitchPoint = *sp;
     h.Reason = std::string(group(3));
     out.push_back(std::move(h));
