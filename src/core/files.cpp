@@ -1,12 +1,13 @@
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillmar {
 namespace {
@@ -50,6 +51,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(SysError("rename to", path, err));
   }
   return Ok();
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -1,9 +1,10 @@
 // File helpers shared by every module that writes configuration or state files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 
@@ -13,6 +14,10 @@ namespace quillmar {
 // disk, sets mode, and renames it over path. On any failure the temporary file is removed and
 // path is left untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Writes all of data to fd, retrying after interruptions; gives up silently when the
+// descriptor refuses more (a closed stream), since callers use it to copy output along.
+void WriteAll(int fd, std::string_view data);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/fd_wait.h"
+#include "core/files.h"
 
 extern char** environ;
 
@@ -29,15 +30,6 @@ constexpr size_t kDrainLimit = 1 << 20;
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 bool IsExecutableFile(const std::string& path) {

@@ -44,17 +44,21 @@ void ConnParams::Del(std::string_view name) {
   if (auto it = params_.find(name); it != params_.end()) params_.erase(it);
 }
 
+std::string ConnValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    // libpq ends an unquoted value at any white space, not only at a space.
+    if (c == '\\' || c == '\'' || std::isspace(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string ConnParams::ConnString() const {
   std::vector<std::string> pairs;
   for (const auto& [name, value] : params_) {
     if (value.empty()) continue;
-    std::string pair = name + "=";
-    for (char c : value) {
-      // libpq ends an unquoted value at any white space, not only at a space.
-      if (c == '\\' || c == '\'' || std::isspace(static_cast<unsigned char>(c))) pair += '\\';
-      pair += c;
-    }
-    pairs.push_back(std::move(pair));
+    pairs.push_back(name + "=" + ConnValue(value));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;

@@ -3,9 +3,14 @@
 // declaration order where rows are read by hand).
 #include "ha/postgresql/queries.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
+#include "core/json.h"
 #include "ha/common/slot_name.h"
 #include "pg/text.h"
 
@@ -20,6 +25,7 @@ class Conn {
     QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector.Connect(ctx, params.ConnString()));
     return Conn(ctx, std::move(c));
   }
+  static Conn Adopt(const Context& ctx, pg::ConnectPtr c) { return Conn(ctx, std::move(c)); }
   Conn(Conn&&) = default;
   ~Conn() {
     if (conn_) (void)conn_->Close(ctx_);
@@ -280,6 +286,82 @@ Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, con
   return required;
 }
 
+// ---- foreign servers ----
+
+Result<FdwServers> getForeignServersList(const Context& ctx, pg::Connector& connector,
+                                         const ConnParams& params, logger::Logger& log) {
+  static constexpr const char* kList =
+      "SELECT r.id, f.srvname,\n"
+      "CASE\n"
+      "  WHEN f.srvoptions IS NULL THEN ''\n"
+      "  ELSE '{' ||\n"
+      "    pg_catalog.array_to_string(ARRAY(SELECT trim(both '{}' from "
+      "json_build_object(option_name,option_value)::TEXT)\n"
+      "    FROM pg_catalog.pg_options_to_table(f.srvoptions)),', ') || '}'\n"
+      "END AS \"fdw\"\n"
+      "FROM pg_catalog.pg_foreign_server f\n"
+      "JOIN quillmar.repgroups r on r.srvid = f.oid";
+  auto logged = [&](Error e) {
+    log.Errorf("error: {}", e);
+    return Fail(std::move(e));
+  };
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  auto rows = conn->Query(ctx, kList);
+  if (!rows) return logged(rows.error());
+  FdwServers out;
+  while ((*rows)->Next()) {
+    int64_t id = 0;
+    std::string name, options;
+    if (auto st = (*rows)->Scan(&id, &name, &options); !st) return logged(st.error());
+    FdwServerRecord record{.Srvname = name};
+    auto opts = json::Decode<std::map<std::string, std::string>>(options);
+    if (!opts) return logged(Errorf("options of foreign server {}: {}", Quoted(name), opts.error()));
+    record.Srvopts = std::move(*opts);
+    out[std::to_string(id)] = std::move(record);
+  }
+  if (auto st = (*rows)->Err(); !st) return logged(st.error());
+  (void)(*rows)->Close();
+  return out;
+}
+
+Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, const std::string& connstr,
+                                 int64_t local_group, int local_port, int tarv_port,
+                                 const std::string& server_name, logger::Logger& log) {
+  char host_buf[256] = {};
+  if (::gethostname(host_buf, sizeof host_buf - 1) != 0) {
+    return Fail(Errorf("cannot read the host name: {}", std::strerror(errno)));
+  }
+  const std::string host = host_buf;
+  QM_ASSIGN_OR_RETURN(pg::ConnectPtr raw, connector.Connect(ctx, connstr));
+  Conn conn = Conn::Adopt(ctx, std::move(raw));
+  // The three wanted options go in as parameters: the host name is this machine's, but no
+  // text is ever pasted into a statement.
+  static constexpr const char* kCheck =
+      "SELECT COUNT(*) = 3\n"
+      "FROM (\n"
+      "\tSELECT unnest(f.srvoptions) as opt\n"
+      "\tFROM quillmar.repgroups s\n"
+      "\tJOIN pg_foreign_server f ON s.srvid=f.oid\n"
+      "\tWHERE s.id = $1\n"
+      ") q\n"
+      "WHERE q.opt IN ( $2, $3, $4 )";
+  bool points_here = false;
+  if (auto st = conn->Get(ctx, &points_here, kCheck, local_group, "host=" + host,
+                          "port=" + std::to_string(local_port), "tarv_port=" + std::to_string(tarv_port));
+      !st) {
+    return Fail(Errorf("failed to check srvoptions: {}", st.error()));
+  }
+  if (points_here) return Ok();
+  log.Debugw("quillmar.update_foreign_server", "rgid", local_group, "destrg", server_name, "host", host,
+             "port", local_port, "tarvPort", tarv_port);
+  if (auto st = conn->Exec(ctx, "CALL quillmar.update_foreign_server($1, $2, $3, $4, 60)", local_group, host,
+                           local_port, tarv_port);
+      !st) {
+    return Fail(Errorf("failed to update foreign server {}", st.error()));
+  }
+  return Ok();
+}
+
 // ---- roles ----
 
 Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParams& params,
@@ -290,9 +372,9 @@ Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParam
 
 Status createRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                   std::string_view role, std::string_view password) {
-  return ExecOnce(
-      ctx, connector, params,
-      "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+  return ExecOnce(ctx, connector, params,
+                  "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " +
+                      pg::QL(password) + ";");
 }
 
 Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
@@ -302,9 +384,9 @@ Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, cons
 
 Status alterRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                  std::string_view role, std::string_view password) {
-  return ExecOnce(
-      ctx, connector, params,
-      "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " + pg::QL(password) + ";");
+  return ExecOnce(ctx, connector, params,
+                  "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " +
+                      pg::QL(password) + ";");
 }
 
 Status alterPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,

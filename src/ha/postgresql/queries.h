@@ -58,6 +58,11 @@ class ConnParams {
   std::map<std::string, std::string, std::less<>> params_;
 };
 
+// A value as it goes into a connection string, unquoted: a backslash becomes \\, a single quote
+// \' and white space is preceded by a backslash, so the value can never end early and run
+// into another parameter.
+std::string ConnValue(std::string_view value);
+
 // What IDENTIFY_SYSTEM reports.
 struct SystemData {
   std::string SystemID;
@@ -80,6 +85,16 @@ struct Version {
   int Minor = 0;
   friend bool operator==(const Version&, const Version&) = default;
 };
+
+// One foreign server of the local instance: its name and options (host, port, dbname, TLS
+// options and the extension's own ones).
+struct FdwServerRecord {
+  std::string Srvname;
+  std::map<std::string, std::string> Srvopts;
+  friend bool operator==(const FdwServerRecord&, const FdwServerRecord&) = default;
+};
+// Foreign servers by the number (decimal text) of the replication group they reach.
+using FdwServers = std::map<std::string, FdwServerRecord>;
 
 // ---- pure helpers ----
 
@@ -185,6 +200,19 @@ Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Conte
 // parameters that take a restart; later servers report pending_restart themselves.
 Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                                Version version, const std::vector<std::string>& changed_names);
+
+// The local instance's foreign servers that reach other replication groups, by group number.
+// A row that cannot be read or whose options are not a JSON object (also a server without
+// options) is logged as "error: <cause>" and fails the call.
+Result<FdwServers> getForeignServersList(const Context& ctx, pg::Connector& connector,
+                                         const ConnParams& params, logger::Logger& log);
+
+// On another group's primary (reached by connstr): unless the foreign server of local_group
+// already carries host=<this machine's host name>, port=local_port and tarv_port=tarv_port,
+// calls the extension's procedure that sets them. server_name is for the log only.
+Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, const std::string& connstr,
+                                 int64_t local_group, int local_port, int tarv_port,
+                                 const std::string& server_name, logger::Logger& log);
 
 // ---- roles ----
 // The role name goes in as a quoted identifier and the password as a quoted literal; the

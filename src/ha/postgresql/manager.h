@@ -1,0 +1,229 @@
+// The Manager: a keeper's handle on one local PostgreSQL data directory and the server that
+// runs on it.
+//
+// It runs the server's own programs from PgBinPath (initdb, postgres, pg_ctl, pg_basebackup,
+// pg_rewind) through the project's process runner: an argument vector, never a shell (the
+// operator's restore command is the one exception), each program in a process group of its
+// own that is killed when the caller's context ends. The programs' output goes to the daemon's
+// own streams and is captured for error messages. Passwords reach the programs only through
+// files of mode 0600 that are deleted on every way out, never through an argument.
+//
+// The server is a child of the daemon, started only by Start/StartTmpMerged and stopped only
+// through pg_ctl. When the Manager is destroyed with its server still running (the keeper ends
+// without having stopped it), the server gets a fast shutdown and, should it linger, is killed:
+// no server outlives the keeper that started it.
+//
+// Configuration files are regenerated whole from the desired configuration at every start,
+// reload and promotion (conf.cpp); the current configuration is a copy of the desired one
+// taken when a start was confirmed by the pid file or a reload succeeded.
+//
+// Threads: the keeper's state-machine task is the only caller that changes the configuration
+// or starts, stops, reloads or promotes; its state-reporting task calls the read-only probes
+// and the queries concurrently with it. The desired and current values are guarded by a
+// mutex, so a probe never reads a value that is being replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/process.h"
+#include "ha/postgresql/instance.h"
+#include "logger/logger.h"
+#include "pg/connect.h"
+
+namespace quillmar::ha::postgresql {
+
+// The files the manager writes or watches in the data directory.
+inline constexpr const char* kPostgresqlConf = "postgresql.conf";
+inline constexpr const char* kTempPostgresqlConf = "quillmar-temp-postgresql.conf";
+inline constexpr const char* kPgHbaConf = "pg_hba.conf";
+inline constexpr const char* kRecoveryConf = "recovery.conf";
+inline constexpr const char* kStandbySignal = "standby.signal";
+inline constexpr const char* kRecoverySignal = "recovery.signal";
+inline constexpr const char* kPromoteTriggerFile = "quillmar-promote.signal";
+inline constexpr const char* kPostgresqlAutoConf = "postgresql.auto.conf";
+
+struct ManagerConfig {
+  std::string PgBinPath;  // directory of the server programs
+  // The keeper's data directory; the instance lives in its "postgres" subdirectory.
+  std::string DataDir;
+  ConnParams LocalConnParams;  // the keeper's local superuser connection
+  ConnParams ReplConnParams;   // a local replication connection
+  std::string SUAuthMethod;    // "trust", "md5" or "scram-sha-256"
+  std::string SUUsername;
+  std::string SUPassword;
+  std::string SUSSLCert;
+  std::string SUSSLKey;
+  std::string SSLRootCert;  // for connections to other instances
+  std::string SSLMode;
+  std::string ReplAuthMethod;
+  std::string ReplUsername;
+  std::string ReplPassword;
+  Duration RequestTimeout = Duration::Seconds(10);  // the deadline of every single query
+  // How long a started server may take to write its pid file before the start fails with
+  // "instance still starting" (the server is left running).
+  Duration StartTimeout = Duration::Seconds(60);
+  // The bound of every run of pg_ctl and initdb, so that a hung program cannot hold the
+  // keeper forever (pg_ctl -w itself gives up after a minute).
+  Duration CommandTimeout = Duration::Minutes(5);
+};
+
+class Manager final : public Instance {
+ public:
+  Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,
+          std::shared_ptr<pg::Connector> connector);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- desired and current configuration ----
+  void SetParameters(common::Parameters parameters) override;
+  void SetRecoveryOptions(RecoveryOptions options) override;
+  void SetHba(std::vector<std::string> lines) override;
+  common::Parameters CurParameters() const override;
+  RecoveryOptions CurRecoveryOptions() const override;
+  std::vector<std::string> CurHba() const override;
+  void UpdateCurParameters() override;
+  void UpdateCurRecoveryOptions() override;
+  void UpdateCurHba() override;
+  void SetPgInPrePromoteMode(bool on) override { pre_promote_mode_ = on; }
+  bool PgInPrePromoteMode() const override { return pre_promote_mode_; }
+  const std::string& DataDir() const override { return data_dir_; }
+
+  // ---- lifecycle ----
+  // initdb with the superuser; its password goes through a "pwfile" temporary file for
+  // password methods (not with a client certificate). A failed initdb leaves no data directory.
+  Status Init(const Context& ctx, const InitConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status StartTmpMerged(const Context& ctx) override;
+  // pg_ctl stop -w; "-m fast" when fast (pg_ctl's own default mode otherwise).
+  Status Stop(const Context& ctx, bool fast) override;
+  // pg_ctl status: 0 started, 3 not started, 4 "unknown postgres state" (no usable data
+  // directory); anything else "cannot get instance state: <cause>".
+  Result<bool> IsStarted(const Context& ctx) override;
+  // Stops only a running server and checks that it stopped ("failed to stop"); an unknown
+  // state counts as not running.
+  Status StopIfStarted(const Context& ctx, bool fast) override;
+  Status Reload(const Context& ctx) override;
+  Status Restart(const Context& ctx, bool fast) override;
+  // pg_ctl promote -w, then the configuration files are rewritten for the desired state.
+  Status Promote(const Context& ctx) override;
+  Status QuillmarPromote(const Context& ctx, const std::string& tarv_port,
+                         const QuillmarMasters& masters) override;
+  Status WaitReady(const Context& ctx, Duration timeout) override;
+  Status WaitPromote(const Context& ctx, Duration timeout) override;
+  Status WaitRecoveryDone(const Context& ctx, Duration timeout) override;
+  // Deletes the data directory, refusing while the instance runs.
+  Status RemoveAll(const Context& ctx) override;
+  Status SetupRoles(const Context& ctx) override;
+
+  // ---- filling the data directory from elsewhere ----
+  Status SyncFromFollowed(const Context& ctx, const ConnParams& repl_params,
+                          const std::string& slot) override;
+  Status SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& su_params,
+                                  const std::string& password) override;
+  Status Restore(const Context& ctx, const std::string& command) override;
+
+  // ---- probes ----
+  // The server program's version ("postgres -V"); remembered while the program file is the
+  // same one, since it is asked on every configuration write.
+  Result<Version> BinaryVersion(const Context& ctx) override;
+  // The version in the data directory's PG_VERSION.
+  Result<Version> PGDataVersion() override;
+  Result<bool> IsInitialized() override;
+  // "standby" when the recovery marker (recovery.conf before 12, standby.signal from 12 on)
+  // exists, "master" otherwise.
+  Result<common::Role> GetRole(const Context& ctx) override;
+  // The database system identifier from the control file, in decimal.
+  Result<std::string> GetSystemdID() override;
+  // The oldest complete WAL segment in the data directory; empty when there is none.
+  Result<std::string> OlderWalFile() override;
+
+  // ---- queries ----
+  Status Ping(const Context& ctx) override;
+  bool GetIsInRecovery(const Context& ctx) override;
+  Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) override;
+  Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx) override;
+  Status CreateReplicationSlot(const Context& ctx, const std::string& name) override;
+  Status DropReplicationSlot(const Context& ctx, const std::string& name) override;
+  Result<bool> GetPGMode(const Context& ctx) override;
+  Result<int64_t> GetLocalReplGroupId(const Context& ctx) override;
+  bool CheckQuillmar(const Context& ctx, const std::string& name) override;
+  bool HasSslEnabled(const Context& ctx) override;
+  Result<SystemData> GetSystemData(const Context& ctx) override;
+  Result<std::vector<TimelineHistory>> GetTimelinesHistory(const Context& ctx, uint64_t timeline) override;
+  Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Context& ctx) override;
+  Result<bool> IsRestartRequired(const Context& ctx, const std::vector<std::string>& changed) override;
+  Result<FdwServers> GetFdwServersList(const Context& ctx) override;
+
+  // ---- coordinated promotion's pieces ----
+  // Re-points, on another group's primary reached by connstr, the foreign server of this
+  // group to this machine (host name, port, transport port), unless it already points here.
+  Status UpdateRemoteForeignServer(const Context& ctx, const std::string& connstr, int64_t local_group,
+                                   int local_port, int tarv_port, const std::string& server_name);
+  // The connection string that reaches the group behind a foreign server, as the superuser.
+  std::string getFdwConnString(const Context& ctx, const FdwServerRecord& record);
+
+  // ---- configuration files (conf.cpp) ----
+  Status writeConfs(const Context& ctx, bool temporary);
+  Status writeConf(bool temporary, bool with_recovery_parameters);
+  Status writePgHba();
+  Status writeRecoveryConf();
+  Status writeStandbySignal();
+  Status writeRecoverySignal();
+  Status writePromoteTriggerFile();
+  Status cleanupPostgresqlAutoConf();
+  Status setPrePromoteFlagPostgresqlAutoConf(bool on);
+
+ private:
+  struct ServerOutput;
+
+  // A program run with the common output handling (program.h), bounded by CommandTimeout so
+  // that a hung pg_ctl or initdb cannot hold the caller forever.
+  Status RunBounded(const Context& ctx, std::vector<std::string> argv);
+  Status start(const Context& ctx, std::vector<std::string> extra_args);
+  std::string Program(const char* name) const { return config_.PgBinPath + "/" + name; }
+  std::string InData(std::string_view name) const;
+  // A child of ctx bounded by the request timeout.
+  std::pair<Context, Context::CancelFunc> Request(const Context& ctx) const;
+  void UpdateCurrent();
+  // Ends the running server at destruction: fast shutdown, then kill.
+  void EndServer();
+
+  ManagerConfig config_;
+  std::string data_dir_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<pg::Connector> connector_;
+
+  mutable std::mutex mu_;  // the desired and current configuration
+  common::Parameters parameters_;
+  RecoveryOptions recovery_options_;
+  std::vector<std::string> hba_;
+  common::Parameters cur_parameters_;
+  RecoveryOptions cur_recovery_options_;
+  std::vector<std::string> cur_hba_;
+  bool pre_promote_mode_ = false;
+
+  // The server started by this manager, and earlier ones that had not ended when a new start
+  // began (a start that timed out leaves its server running).
+  std::unique_ptr<Process> server_;
+  std::vector<std::unique_ptr<Process>> earlier_servers_;
+  std::shared_ptr<ServerOutput> server_output_;
+
+  std::mutex version_mu_;
+  struct VersionCache {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    Version version;
+  };
+  std::optional<VersionCache> version_cache_;
+};
+
+}  // namespace quillmar::ha::postgresql

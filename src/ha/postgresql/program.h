@@ -1,0 +1,62 @@
+// How the instance manager runs the server's programs: through the project's process runner,
+// with an argument vector, each in a process group that is killed when the context ends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace quillmar::ha::postgresql {
+
+// The common output handling: the program's standard output and error are copied to the
+// daemon's own streams as they come and captured apart. A run that cannot start, exits with a
+// status other than 0 or is killed fails with
+// "<program path> error: <cause>: stdout: <captured output>, stderr: <captured error output>".
+// env: nullopt inherits the daemon's environment; otherwise exactly these entries.
+Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
+                     std::optional<std::vector<std::string>> env = std::nullopt);
+
+// A run whose output (both streams in one buffer) is only collected, not shown.
+struct CapturedRun {
+  int status = 0;       // exit status, or 128 + signal
+  int term_signal = 0;  // the signal that killed it, 0 when it exited
+  std::string output;
+};
+Result<CapturedRun> RunCaptured(const Context& ctx, std::vector<std::string> argv);
+
+// "exit status N" or "signal: <name>".
+std::string ExitCause(int status, int term_signal);
+// The command as shown in the "execing cmd" debug line: arguments joined by blanks, those that
+// need it quoted.
+std::string CommandText(const std::vector<std::string>& argv);
+
+// The daemon's environment plus extra entries (which win over inherited ones of the same name).
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
+// A file of mode 0600 in the system's temporary directory that carries a secret (a password
+// file) to one program run. Deleted when the object goes, on every way out.
+class TempSecretFile {
+ public:
+  static Result<TempSecretFile> Create(std::string_view prefix, std::string_view content);
+  TempSecretFile(TempSecretFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempSecretFile& operator=(TempSecretFile&&) = delete;
+  ~TempSecretFile();
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit TempSecretFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// One line of libpq's password file: "host:port:*:user:password\n", with ':' and '\' in every
+// field escaped by a backslash, the way libpq reads them back (unescaped, a password holding a
+// ':' would end there and fail to authenticate).
+std::string PgPassLine(std::string_view host, std::string_view port, std::string_view user,
+                       std::string_view password);
+
+}  // namespace quillmar::ha::postgresql

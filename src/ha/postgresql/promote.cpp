@@ -1,0 +1,168 @@
+// Coordinated promotion: the instance is promoted into the extension's guarded pre-promote
+// mode (only superusers and replication connections get in), every other replication group's
+// primary is told that this group's primary is now here, and only then is the mode left.
+// Until every other group points here, ordinary users cannot reach a primary that half the
+// cluster does not know about.
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "ha/postgresql/manager.h"
+
+namespace quillmar::ha::postgresql {
+
+namespace {
+
+constexpr const char* kPromoteTriggerParameter = "promote_trigger_file";
+constexpr Duration kWaitPromote = Duration::Seconds(60);
+
+Result<int> ParsePort(std::string_view text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Fail(Errorf("invalid port {}: not a decimal number", Quoted(text)));
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<FdwServers> Manager::GetFdwServersList(const Context& ctx) {
+  auto [rctx, cancel] = Request(ctx);
+  auto r = getForeignServersList(rctx, *connector_, config_.LocalConnParams, *log_);
+  cancel();
+  return r;
+}
+
+Status Manager::UpdateRemoteForeignServer(const Context& ctx, const std::string& connstr, int64_t local_group,
+                                          int local_port, int tarv_port, const std::string& server_name) {
+  auto [rctx, cancel] = Request(ctx);
+  auto st = updateRemoteForeignServer(rctx, *connector_, connstr, local_group, local_port, tarv_port,
+                                      server_name, *log_);
+  cancel();
+  return st;
+}
+
+// Values are escaped the way libpq reads unquoted values, so that an option or a password with
+// a blank or a quote stays one value; the order lets later items override earlier ones.
+std::string Manager::getFdwConnString(const Context& ctx, const FdwServerRecord& record) {
+  std::vector<std::string> items;
+  auto add = [&](std::string_view name, std::string_view value) {
+    items.push_back(fmt::format("{}={}", name, ConnValue(value)));
+  };
+  for (const char* name :
+       {"dbname", "host", "port", "sslmode", "sslcert", "sslkey", "sslpassword", "sslrootcert"}) {
+    if (auto it = record.Srvopts.find(name); it != record.Srvopts.end()) add(name, it->second);
+  }
+  add("user", config_.SUUsername);
+  if (!config_.SUPassword.empty() && config_.SUAuthMethod != "trust" && config_.SUSSLCert.empty()) {
+    add("password", config_.SUPassword);
+  }
+  if (!config_.SUSSLCert.empty()) {
+    add("sslmode", config_.SSLMode);
+    add("sslkey", config_.SUSSLKey);
+    add("sslcert", config_.SUSSLCert);
+    add("sslrootcert", config_.SSLRootCert);
+  } else if (!record.Srvopts.contains("sslmode") && !HasSslEnabled(ctx)) {
+    add("sslmode", "disable");
+  }
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ' ';
+    out += item;
+  }
+  return out;
+}
+
+Status Manager::QuillmarPromote(const Context& ctx, const std::string& tarv_port,
+                                const QuillmarMasters& masters) {
+  log_->Info("promoting database");
+  auto servers = GetFdwServersList(ctx);
+  if (!servers) {
+    log_->Errorf("get fwd servers error: {}", servers.error());
+    return Fail(servers.error());
+  }
+  QM_ASSIGN_OR_RETURN(int64_t local_group, GetLocalReplGroupId(ctx));
+  log_->Infow("local replication group id", "localrgid", local_group);
+  QM_ASSIGN_OR_RETURN(int local_port, ParsePort(config_.LocalConnParams.Get("port")));
+  QM_ASSIGN_OR_RETURN(int local_tarv_port, ParsePort(tarv_port));
+  // Every other group's primary must be known before the instance is touched: without it the
+  // promotion could not finish and the instance would stay in pre-promote mode.
+  for (const auto& [group, record] : *servers) {
+    if (!masters.contains(group)) {
+      return Fail(Errorf("no master known for replication group {} of foreign server {}", group,
+                         Quoted(record.Srvname)));
+    }
+  }
+
+  if (!pre_promote_mode_) {
+    // The server leaves recovery through the trigger file once started with it; the parameter
+    // points there only for that start.
+    std::optional<std::string> saved_trigger;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = parameters_.find(kPromoteTriggerParameter); it != parameters_.end())
+        saved_trigger = it->second;
+      parameters_[kPromoteTriggerParameter] = kPromoteTriggerFile;
+    }
+    auto restore_trigger = [&] {
+      std::lock_guard lock(mu_);
+      if (saved_trigger) {
+        parameters_[kPromoteTriggerParameter] = *saved_trigger;
+      } else {
+        parameters_.erase(kPromoteTriggerParameter);
+      }
+    };
+    auto enter = [&]() -> Status {
+      if (auto st = Stop(ctx, false); !st) return Fail(Errorf("error: {}", st.error()));
+      if (auto st = writePromoteTriggerFile(); !st) return Fail(Errorf("error: {}", st.error()));
+      log_->Info("enabling pre-promote mode");
+      QM_TRY(setPrePromoteFlagPostgresqlAutoConf(true));
+      if (auto st = Start(ctx); !st) return Fail(Errorf("error: {}", st.error()));
+      return Ok();
+    };
+    auto st = enter();
+    restore_trigger();
+    QM_TRY(st);
+    QM_TRY(WaitPromote(ctx, kWaitPromote));
+  }
+  log_->Infow("postgres pre-promote mode enabled", "pre_promote_mode", pre_promote_mode_);
+
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> tasks;
+    for (auto [group, record] : *servers) {
+      log_->Infow("updating foreign server", "fdw_server", record.Srvname);
+      const QuillmarMaster& master = masters.at(group);
+      if (record.Srvopts["host"] != master.Host) {
+        log_->Debugw("old shard master host port", "old_host", record.Srvopts["host"], "old_port",
+                     record.Srvopts["port"]);
+        record.Srvopts["host"] = master.Host;
+        record.Srvopts["port"] = master.Port;
+        log_->Debugw("set new shard master host port", "new_host", master.Host, "new_port", master.Port);
+      }
+      std::string connstr = getFdwConnString(ctx, record);
+      tasks.emplace_back([this, &ctx, &failures, local_group, local_port, local_tarv_port,
+                          connstr = std::move(connstr), name = record.Srvname] {
+        if (auto st = UpdateRemoteForeignServer(ctx, connstr, local_group, local_port, local_tarv_port, name);
+            !st) {
+          log_->Errorw("failed to update foreign server", "fdw_server", name, "error", st.error().Message());
+          ++failures;
+          return;
+        }
+        log_->Infow("foreign server was updated", "fdw_server", name);
+      });
+    }
+  }  // every task has ended here
+  if (failures > 0) return Fail("update foreign server errors");
+
+  log_->Info("all foreign servers successfully updated");
+  log_->Info("proceeding with database promotion");
+  log_->Info("disable pre-promote mode");
+  QM_TRY(setPrePromoteFlagPostgresqlAutoConf(false));
+  if (auto st = Reload(ctx); !st)
+    return Fail(Errorf("failed to reset promote_trigger_file parameter: {}", st.error()));
+  return Ok();
+}
+
+}  // namespace quillmar::ha::postgresql

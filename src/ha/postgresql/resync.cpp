@@ -1,0 +1,103 @@
+// Filling the data directory from elsewhere: a base backup of another member, a rewind against
+// the group's master, or the operator's restore command.
+//
+// Passwords go to pg_basebackup and pg_rewind through a password file named by PGPASSFILE,
+// never on a command line (where any local user could read it) nor in a log line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/files.h"
+#include "ha/postgresql/manager.h"
+#include "ha/postgresql/program.h"
+
+namespace quillmar::ha::postgresql {
+
+namespace {
+
+// The source must not wait for synchronous standbys while it serves the copy.
+constexpr const char* kCopyOptions = "-c synchronous_commit=off";
+
+Result<TempSecretFile> PasswordFile(const ConnParams& params, std::string_view password) {
+  return TempSecretFile::Create(
+      "pgpass", PgPassLine(params.Get("host"), params.Get("port"), params.Get("user"), password));
+}
+
+// The connection string a copy program gets: no password, the copy option set.
+std::string CopyConnString(ConnParams params) {
+  params.Del("password");
+  params.Set("options", kCopyOptions);
+  return params.ConnString();
+}
+
+}  // namespace
+
+Status Manager::SyncFromFollowed(const Context& ctx, const ConnParams& repl_params, const std::string& slot) {
+  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(repl_params, repl_params.Get("password")));
+  const std::string connstr = CopyConnString(repl_params);
+  log_->Info("running pg_basebackup");
+  const std::string path = Program("pg_basebackup");
+  std::vector<std::string> argv = {path, "-R", "-v", "-P", "-Xs", "-D", data_dir_, "-d", connstr};
+  if (!slot.empty()) {
+    argv.push_back("--slot");
+    argv.push_back(slot);
+  }
+  log_->Debugw("execing cmd", "cmd", CommandText(argv));
+
+  // Only the error stream (progress and messages) is shown; the program writes nothing else of
+  // use. A copy can take hours, so only the caller's context bounds it.
+  ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.env = EnvironWith({"PGPASSFILE=" + pgpass.Path()});
+  opts.stdout_sink = [](std::string_view) {};
+  opts.stderr_sink = [](std::string_view d) { WriteAll(STDERR_FILENO, d); };
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<Process> proc, Process::Start(std::move(opts)));
+  QM_ASSIGN_OR_RETURN(int status, proc->Wait(ctx));
+  if (status != 0) return Fail(ExitCause(status, proc->TermSignal()));
+  return Ok();
+}
+
+Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& su_params,
+                                         const std::string& password) {
+  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(su_params, password));
+  const std::string connstr = CopyConnString(su_params);
+  log_->Info("running pg_rewind");
+  std::vector<std::string> argv = {Program("pg_rewind"), "--debug", "-D", data_dir_,
+                                   "--source-server=" + connstr};
+  log_->Debugw("execing cmd", "cmd", CommandText(argv));
+  return RunWithOutput(ctx, std::move(argv), EnvironWith({"PGPASSFILE=" + pgpass.Path()}));
+}
+
+Status Manager::Restore(const Context& ctx, const std::string& command) {
+  const std::string expanded = expand(command, data_dir_);
+  auto restore = [&]() -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir_, ec);
+    if (!ec) std::filesystem::permissions(data_dir_, std::filesystem::perms::owner_all, ec);
+    if (ec) return Fail(Errorf("cannot create data dir '{}': {}", data_dir_, ec.message()));
+    // The operator's command line from the cluster specification: the one text ever given to
+    // a shell.
+    std::vector<std::string> argv = {"/bin/sh", "-c", expanded};
+    log_->Debugw("execing cmd", "cmd", CommandText(argv));
+    if (auto st = RunWithOutput(ctx, std::move(argv)); !st) {
+      // Shown without the shell's path: the command is what the operator recognises.
+      std::string_view msg = st.error().Message();
+      constexpr std::string_view kPrefix = "/bin/sh error: ";
+      if (msg.starts_with(kPrefix)) msg.remove_prefix(kPrefix.size());
+      return Fail(Errorf("error running DataRestoreCommand '{}': {}", expanded, msg));
+    }
+    return Ok();
+  };
+  auto st = restore();
+  if (st) return Ok();
+  // A half-restored directory must not be taken for an instance.
+  if (auto rm = quillmar::RemoveAll(data_dir_); !rm) {
+    return Fail(Errorf("{}\n{}", st.error().Message(), rm.error().Message()));
+  }
+  return st;
+}
+
+}  // namespace quillmar::ha::postgresql
