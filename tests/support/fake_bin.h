@@ -21,7 +21,7 @@ class FakeBin {
   // A program that records "<name> <args...>" and then runs body (shell).
   FakeBin& Program(const std::string& name, const std::string& body) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << dir_ << "/calls'\n"
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"" << name << " $*\" >> '" << dir_ << "/calls'\n"
                         << body << "\n";
     ::chmod(path.c_str(), 0755);
     return *this;

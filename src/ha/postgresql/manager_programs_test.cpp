@@ -1,0 +1,391 @@
+// What the manager runs and how it reads the results, with stand-in programs: the exact
+// command lines, password files, exit statuses, programs that hang or die, and the probes that
+// read the data directory. The same paths against a real server are in manager_test.cpp.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+#include "ha/postgresql/manager.h"
+#include "ha/postgresql/program.h"
+#include "support/fake_bin.h"
+#include "support/recording_logger.h"
+
+namespace quillmar::ha::postgresql {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBin;
+using testing::RecordingLogger;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVersionAnswer = "[ \"$1\" = -V ] && { echo 'postgres (PostgreSQL) 15.5'; exit 0; }\n";
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+class ProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = MakeTempDir("manager-programs-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    tmp_ = dir_ + "/tmp";
+    fs::create_directories(tmp_);
+    // Password files go to the system's temporary directory: a private one shows what is left.
+    old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    bin_ = std::make_unique<FakeBin>(dir_ + "/bin");
+    bin_->Program("postgres", std::string(kVersionAnswer) + "exit 1");
+    log_ = std::make_shared<RecordingLogger>();
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (old_tmpdir_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    }
+    (void)RemoveAll(dir_);
+  }
+
+  Manager& M(ManagerConfig config = {}) {
+    config.PgBinPath = bin_->Dir();
+    config.DataDir = dir_ + "/keeper";
+    if (config.SUUsername.empty()) config.SUUsername = "admin";
+    manager_ = std::make_unique<Manager>(std::move(config), log_, nullptr);
+    return *manager_;
+  }
+  std::string Data() const { return dir_ + "/keeper/postgres"; }
+  bool TmpEmpty() const { return fs::is_empty(tmp_); }
+  std::string Pg(const std::string& name) const { return bin_->Dir() + "/" + name; }
+
+  Context ctx_ = Context::Background();
+  std::string dir_, tmp_, old_tmpdir_;
+  std::unique_ptr<FakeBin> bin_;
+  std::shared_ptr<RecordingLogger> log_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
+  // initdb records its password file's content: the file exists during the run only.
+  bin_->Program("initdb",
+                "prev=; for a; do [ \"$prev\" = --pwfile ] && cat \"$a\" > \"" + dir_ + "/pw\"; prev=$a; done");
+  struct Case {
+    std::string method, cert;
+    InitConfig init;
+    std::string args;  // after "initdb -D <data> -U admin"
+  };
+  const Case cases[] = {
+      {"trust", "", {}, ""},
+      {"md5", "", {}, " --pwfile"},
+      {"scram-sha-256", "", {.Locale = "C", .Encoding = "UTF8", .DataChecksums = true},
+       " --pwfile --locale C --encoding UTF8 --data-checksums"},
+      // A client certificate authenticates the superuser: no password is set.
+      {"md5", "/c.pem", {.Locale = "en_US.UTF-8"}, " --locale en_US.UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + c.cert);
+    fs::remove(bin_->Dir() + "/calls");
+    fs::remove(dir_ + "/pw");
+    auto& m = M({.SUAuthMethod = c.method, .SUPassword = "pa:ss'w\\d", .SUSSLCert = c.cert});
+    ASSERT_TRUE(m.Init(ctx_, c.init));
+    auto calls = bin_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::string expected = "initdb -D " + Data() + " -U admin" + c.args;
+    if (c.args.starts_with(" --pwfile")) {
+      // The temporary file's name is random: check its place and then drop it from the line.
+      const auto at = calls[0].find(" --pwfile " + tmp_ + "/pwfile");
+      ASSERT_NE(at, std::string::npos) << calls[0];
+      const auto end = calls[0].find(' ', at + 10);
+      calls[0].erase(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+      std::ifstream pw(dir_ + "/pw");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pw), {}), "pa:ss'w\\d");  // no newline
+    }
+    EXPECT_EQ(calls[0], expected);
+    EXPECT_TRUE(TmpEmpty());
+  }
+
+  // A failed initdb leaves neither a data directory nor the password file, and says why.
+  bin_->Program("initdb", "mkdir -p \"$2\"; echo out; echo 'initdb: bad locale' >&2; exit 1");
+  auto& m = M({.SUAuthMethod = "md5", .SUPassword = "secret"});
+  auto st = m.Init(ctx_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            Pg("initdb") + " error: exit status 1: stdout: out\n, stderr: initdb: bad locale\n");
+  EXPECT_FALSE(fs::exists(Data()));
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
+  // pg_ctl answers status with the code in <dir>/status (0 running, 3 stopped...).
+  const std::string status_file = dir_ + "/status";
+  bin_->Program("pg_ctl", "[ \"$1\" = status ] && exit $(cat '" + status_file + "')\n"
+                          "[ \"$1\" = stop ] && echo 3 > '" + status_file + "'\nexit 0");
+  auto set_status = [&](int code) { std::ofstream(status_file) << code; };
+  auto& m = M();
+  const std::string opts = " -D " + Data() + " -o -c unix_socket_directories=/tmp";
+
+  struct Case {
+    int code;
+    std::optional<bool> started;
+    std::string error;
+  };
+  const Case cases[] = {{0, true, ""},
+                        {3, false, ""},
+                        {4, std::nullopt, "unknown postgres state"},
+                        {1, std::nullopt, "cannot get instance state: exit status 1"}};
+  for (const auto& c : cases) {
+    set_status(c.code);
+    auto r = m.IsStarted(ctx_);
+    if (c.started) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, *c.started);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+
+  // Stopping: not running (3) or no usable directory (4) runs no stop; running stops and checks.
+  fs::remove(bin_->Dir() + "/calls");
+  set_status(4);
+  ASSERT_TRUE(m.StopIfStarted(ctx_, true));
+  set_status(3);
+  ASSERT_TRUE(m.StopIfStarted(ctx_, true));
+  set_status(0);
+  ASSERT_TRUE(m.StopIfStarted(ctx_, true));
+  set_status(0);
+  ASSERT_TRUE(m.Stop(ctx_, false));
+  EXPECT_EQ(bin_->Calls(), (std::vector<std::string>{
+                               "pg_ctl status" + opts,
+                               "pg_ctl status" + opts,
+                               "pg_ctl status" + opts,
+                               "pg_ctl stop -w" + opts + " -m fast",
+                               "pg_ctl status" + opts,
+                               "pg_ctl stop -w" + opts,
+                           }));
+  // A server that does not go away.
+  bin_->Program("pg_ctl", "exit 0");
+  auto st = m.StopIfStarted(ctx_, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to stop");
+
+  // Reload and promote: the command lines, and reload marks the configuration as applied.
+  fs::remove(bin_->Dir() + "/calls");
+  fs::create_directories(Data());
+  m.SetParameters({{"work_mem", "8MB"}});
+  ASSERT_TRUE(m.Reload(ctx_));
+  EXPECT_EQ(m.CurParameters(), (common::Parameters{{"work_mem", "8MB"}}));
+  ASSERT_TRUE(m.Promote(ctx_));
+  auto calls = bin_->Calls();
+  std::erase_if(calls, [](const std::string& c) { return c.starts_with("postgres"); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"pg_ctl reload" + opts, "pg_ctl promote -w -D " + Data()}));
+  // A failed reload leaves the applied configuration as it was.
+  bin_->Program("pg_ctl", "echo 'server not running' >&2; exit 1");
+  m.SetParameters({{"work_mem", "16MB"}});
+  st = m.Reload(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), Pg("pg_ctl") + " error: exit status 1: stdout: , stderr: server not running\n");
+  EXPECT_EQ(m.CurParameters(), (common::Parameters{{"work_mem", "8MB"}}));
+}
+
+TEST_F(ProgramsTest, HungProgramsEndWithinTheirBound) {
+  bin_->Program("pg_ctl", "exec sleep 600");
+  auto& m = M({.CommandTimeout = Duration::Milliseconds(300)});
+  const auto start = Clock::now();
+  auto r = m.IsStarted(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cannot get instance state: context deadline exceeded");
+  auto st = m.Stop(ctx_, true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("context deadline exceeded"), std::string::npos) << st.error().Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+
+  // The caller's context bounds the waits too, also those without a timeout of their own.
+  fs::create_directories(Data());
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/" + kPromoteTriggerFile, ""));
+  auto [ctx, cancel] = WithTimeout(ctx_, Duration::Milliseconds(300));
+  st = m.WaitPromote(ctx, Duration());
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  st = m.WaitPromote(ctx_, Duration::Milliseconds(100));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "timeout waiting for db promotion");
+  fs::remove(Data() + "/" + kPromoteTriggerFile);
+  EXPECT_TRUE(m.WaitPromote(ctx_, Duration::Milliseconds(100)));
+}
+
+TEST_F(ProgramsTest, ServerStart) {
+  const std::string pid_record = dir_ + "/server.pid";
+  fs::create_directories(Data());
+  auto& m = M({.StartTimeout = Duration::Milliseconds(1500)});
+  m.SetParameters({{"work_mem", "8MB"}});
+
+  // A server that dies says so with its output.
+  bin_->Program("postgres", std::string(kVersionAnswer) + "echo 'FATAL:  bad setting' >&2; exit 1");
+  auto st = m.Start(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "postgres exited unexpectedly: exit status 1: stdout: , stderr: FATAL:  bad setting\n");
+  EXPECT_TRUE(m.CurParameters().empty());
+
+  // A server that never writes its pid file: the start gives up and leaves it running.
+  bin_->Program("postgres", std::string(kVersionAnswer) + "echo $$ > '" + pid_record + "'; exec sleep 600");
+  st = m.Start(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "instance still starting");
+  std::ifstream in(pid_record);
+  pid_t stuck = 0;
+  in >> stuck;
+  EXPECT_TRUE(ProcessAlive(stuck));
+
+  // An old pid file naming another process is not taken for the new server's: the start waits
+  // until the server has written its own.
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/postmaster.pid", "1\n/old\n"));
+  bin_->Program("postgres", std::string(kVersionAnswer) + "echo $$ > '" + pid_record +
+                                "'; sleep 0.5; printf '%s\\n/data\\n' $$ > '" + Data() +
+                                "/postmaster.pid'; exec sleep 600");
+  ASSERT_TRUE(m.StartTmpMerged(ctx_));
+  EXPECT_EQ(m.CurParameters(), (common::Parameters{{"work_mem", "8MB"}}));
+  auto calls = bin_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "postgres -D " + Data() + " -c unix_socket_directories=/tmp -c config_file=" + Data() +
+                              "/" + kTempPostgresqlConf);
+  pid_t started = 0;
+  std::ifstream(pid_record) >> started;
+  EXPECT_TRUE(ProcessAlive(started));
+
+  // The manager goes: no server it started outlives it.
+  manager_.reset();
+  EXPECT_FALSE(ProcessAlive(stuck));
+  EXPECT_FALSE(ProcessAlive(started));
+}
+
+TEST_F(ProgramsTest, DataDirectoryProbes) {
+  auto& m = M();
+  // Not initialised until every entry exists.
+  EXPECT_EQ(m.IsInitialized(), false);
+  const std::vector<std::string> entries = {
+      "base",        "global",      "pg_dynshmem", "pg_logical", "pg_multixact", "pg_notify",
+      "pg_replslot", "pg_serial",   "pg_snapshots", "pg_stat",   "pg_stat_tmp",  "pg_subtrans",
+      "pg_tblspc",   "pg_twophase", "pg_xact",     "pg_wal"};
+  fs::create_directories(Data());
+  for (const auto& e : entries) fs::create_directories(Data() + "/" + e);
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "15\n"));
+  EXPECT_EQ(m.IsInitialized(), false);  // no global/pg_control
+  // The system identifier is the control file's first 8 bytes, little-endian.
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/global/pg_control", std::string("\x01\x02\0\0\0\0\0\x80rest", 12)));
+  EXPECT_EQ(m.IsInitialized(), true);
+  EXPECT_EQ(m.GetSystemdID(), "9223372036854776321");
+  EXPECT_EQ(m.PGDataVersion(), (Version{15, 0}));
+  fs::remove(Data() + "/pg_wal");
+  EXPECT_EQ(m.IsInitialized(), false);
+  // A 9.x directory has pg_xlog and pg_clog instead.
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "9.6\n"));
+  fs::create_directories(Data() + "/pg_clog");
+  fs::create_directories(Data() + "/pg_xlog");
+  EXPECT_EQ(m.IsInitialized(), true);
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "x15\n"));
+  EXPECT_FALSE(m.IsInitialized());
+
+  // The role follows the server program's version: standby.signal from 12 on, recovery.conf before.
+  EXPECT_EQ(m.GetRole(ctx_), common::Role("master"));
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/recovery.conf", ""));
+  EXPECT_EQ(m.GetRole(ctx_), common::Role("master"));
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/standby.signal", ""));
+  EXPECT_EQ(m.GetRole(ctx_), common::Role("standby"));
+
+  // Removing an uninitialised directory (no pg_wal) asks no server.
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "15\n"));
+  fs::remove(bin_->Dir() + "/calls");
+  ASSERT_TRUE(m.RemoveAll(ctx_));
+  EXPECT_FALSE(fs::exists(Data()));
+  EXPECT_TRUE(bin_->Calls().empty());
+}
+
+TEST_F(ProgramsTest, OldestWalFile) {
+  auto& m = M();
+  fs::create_directories(Data() + "/pg_wal/archive_status");
+  ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "15\n"));
+  EXPECT_EQ(m.OlderWalFile(), "");
+  auto segment = [&](const std::string& name, uintmax_t size) {
+    std::ofstream(Data() + "/pg_wal/" + name);
+    fs::resize_file(Data() + "/pg_wal/" + name, size);
+  };
+  // Partial segments, history files and lower-case names are not segments.
+  segment("000000010000000000000001.partial", 16777216);
+  segment("00000002.history", 100);
+  segment("00000001000000000000000a", 16777216);
+  EXPECT_EQ(m.OlderWalFile(), "");
+  segment("000000010000000000000003", 16777216);
+  segment("000000020000000000000004", 16777216);
+  EXPECT_EQ(m.OlderWalFile(), "000000010000000000000003");
+  segment("000000010000000000000002", 1024);
+  auto r = m.OlderWalFile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "wal file has unsupported size: 1024");
+}
+
+TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
+  // Each program records its password file's content.
+  const std::string record = "cat \"$PGPASSFILE\" > '" + dir_ + "/pgpass'";
+  bin_->Program("pg_basebackup", record);
+  bin_->Program("pg_rewind", record);
+  auto& m = M({.SUUsername = "admin"});
+  const ConnParams source{{"host", "10.0.0.7"}, {"port", "5433"}, {"user", "repl"}, {"password", "p:w d"},
+                          {"sslmode", "disable"}};
+  const ConnParams before = source.Copy();
+
+  ASSERT_TRUE(m.SyncFromFollowed(ctx_, source, ""));
+  ASSERT_TRUE(m.SyncFromFollowed(ctx_, source, "quillmar_db2"));
+  ASSERT_TRUE(m.SyncFromFollowedPGRewind(ctx_, source, "su pass"));
+  EXPECT_TRUE(source.Equals(before));
+  const std::string connstr =
+      R"(host=10.0.0.7 options=-c\ synchronous_commit=off port=5433 sslmode=disable user=repl)";
+  EXPECT_EQ(bin_->Calls(), (std::vector<std::string>{
+                               "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr,
+                               "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr + " --slot quillmar_db2",
+                               "pg_rewind --debug -D " + Data() + " --source-server=" + connstr,
+                           }));
+  std::ifstream pgpass(dir_ + "/pgpass");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pgpass), {}), "10.0.0.7:5433:*:repl:su pass\n");
+  EXPECT_TRUE(TmpEmpty());
+
+  // A colon in a password is escaped the way libpq reads the file back; no password leaves
+  // the field empty.
+  EXPECT_EQ(PgPassLine("h", "1", "u", "a:b\\c"), "h:1:*:u:a\\:b\\\\c\n");
+  EXPECT_EQ(PgPassLine("h", "1", "u", ""), "h:1:*:u:\n");
+
+  // Failures: pg_basebackup's exit status alone, pg_rewind with its output.
+  bin_->Program("pg_basebackup", "echo 'could not connect' >&2; exit 1");
+  bin_->Program("pg_rewind", "echo 'source is in recovery' >&2; exit 1");
+  auto st = m.SyncFromFollowed(ctx_, source, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exit status 1");
+  st = m.SyncFromFollowedPGRewind(ctx_, source, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), Pg("pg_rewind") + " error: exit status 1: stdout: , stderr: source is in recovery\n");
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(ProgramsTest, RestoreCommand) {
+  auto& m = M();
+  // %d is the data directory and %% a percent sign; the rest is the operator's shell text.
+  ASSERT_TRUE(m.Restore(ctx_, "echo '100%% restored' > %d/PG_VERSION && test -d %d"));
+  std::ifstream in(Data() + "/PG_VERSION");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "100% restored\n");
+  EXPECT_EQ(fs::status(Data()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A failing command removes what it left.
+  (void)RemoveAll(Data());
+  auto st = m.Restore(ctx_, "touch %d/half; echo 'no backup' >&2; exit 3");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error running DataRestoreCommand 'touch " + Data() + "/half; echo 'no backup' >&2; exit 3': exit status 3: stdout: , stderr: no backup\n");
+  EXPECT_FALSE(fs::exists(Data()));
+}
+
+}  // namespace
+}  // namespace quillmar::ha::postgresql
