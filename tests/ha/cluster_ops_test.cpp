@@ -1,7 +1,7 @@
 // The cluster store's operations on replication groups' cluster data and its cluster-wide
-// operations, against a real etcd and real PostgreSQL servers. The few extension objects these
-// operations read (the dictionary tables and the transaction-id function) are created by the
-// SQL fixture below.
+// operations, against a real etcd and real PostgreSQL servers that preload the database
+// extension stand-in (extension/) and carry it installed: its dictionary tables and its
+// transaction-id function are what these operations read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "ha/cluster/cluster.h"
 #include "pg/client.h"
+#include "pg/extension.h"
 #include "store/store_test_util.h"
 #include "support/etcd_fixture.h"
 #include "support/pg_fixture.h"
@@ -22,16 +23,9 @@ namespace {
 namespace hac = ::quillmar::ha::cluster;
 using testing::SharedEtcd;
 
-// What the extension provides to the administration side, reduced to what is read here.
+// The extension (postgres_fdw is a required extension of it) and a table of the test's own.
 constexpr const char* kExtensionFixture = R"SQL(
-CREATE SCHEMA IF NOT EXISTS quillmar;
-CREATE TABLE IF NOT EXISTS quillmar.sharded_tables (rel regclass PRIMARY KEY, nparts int NOT NULL,
-                                                    colocated_with regclass);
-CREATE TABLE IF NOT EXISTS quillmar.parts (rel regclass NOT NULL, pnum int NOT NULL, rgid int NOT NULL);
-CREATE TABLE IF NOT EXISTS quillmar.global_tables (rel regclass PRIMARY KEY);
-CREATE SEQUENCE IF NOT EXISTS quillmar.twophase_seq;
-CREATE OR REPLACE FUNCTION quillmar.get_twophase_gid() RETURNS text LANGUAGE sql
-  AS $$ SELECT 'qm''gid_' || nextval('quillmar.twophase_seq') $$;
+CREATE EXTENSION IF NOT EXISTS quillmar CASCADE;
 CREATE TABLE IF NOT EXISTS public.work (id int);
 )SQL";
 
@@ -114,7 +108,9 @@ class ClusterOps : public ::testing::Test {
   static void SetUpTestSuite() {
     for (auto* slot : {&pg1_, &pg2_}) {
       auto pg = testing::PgServer::Start(
-          {.settings = {{"max_prepared_transactions", "10"}, {"quillmar.keeper_priority", "1"}}});
+          {.settings = {{"max_prepared_transactions", "10"},
+                        {"shared_preload_libraries", std::string(pg::extension::kSharedPreloadLibraries)},
+                        {"quillmar.keeper_priority", "1"}}});
       ASSERT_TRUE(pg) << pg.error().Message();
       *slot = pg->release();
       auto conn = pg::New(Context::Background(), (*slot)->ConnString(), nullptr);
@@ -344,10 +340,20 @@ TEST_F(ClusterOps, TwoPhaseCommitAndRollback) {
   EXPECT_TRUE(cs_->GetTwophaseGID(ctx_).error().Is(ErrNoRepGroups));
 
   Publish({{"rg1", pg1_->Port()}, {"rg2", pg2_->Port()}});
-  // Commit: the coordinator's own work and the participant's prepared work both land.
+  // Commit: the coordinator's own work and the participant's prepared work both land. The
+  // coordinator hands out an id with a quote in it, which is no problem.
+  ASSERT_TRUE(Sql(*pg1_, R"SQL(
+    ALTER FUNCTION quillmar.get_twophase_gid() RENAME TO get_twophase_gid_plain;
+    CREATE FUNCTION quillmar.get_twophase_gid() RETURNS text LANGUAGE sql
+      AS $$ SELECT 'qm''' || quillmar.get_twophase_gid_plain() $$;
+  )SQL"));
   auto tx = cs_->GetTwophaseGID(ctx_);
+  ASSERT_TRUE(Sql(*pg1_, R"SQL(
+    DROP FUNCTION quillmar.get_twophase_gid();
+    ALTER FUNCTION quillmar.get_twophase_gid_plain() RENAME TO get_twophase_gid;
+  )SQL"));
   ASSERT_TRUE(tx) << tx.error().Message();
-  EXPECT_EQ(tx->gid.rfind("qm'gid_", 0), 0u) << tx->gid;  // a quote in the id is no problem
+  EXPECT_EQ(tx->gid.rfind("qm'quillmar_", 0), 0u) << tx->gid;
   ASSERT_TRUE(tx->tx->Exec(ctx_, "INSERT INTO public.work VALUES (1)"));
   Prepare(*pg2_, tx->gid);
   EXPECT_EQ(Count(*pg2_, "SELECT count(*) FROM pg_prepared_xacts"), 1);
@@ -361,9 +367,10 @@ TEST_F(ClusterOps, TwoPhaseCommitAndRollback) {
   const auto errors = log_->Messages(logger::Level::kError);
   EXPECT_NE(std::find(errors.begin(), errors.end(), "commit prepared failed"), errors.end());
 
-  // Rollback: nothing lands anywhere.
+  // Rollback: nothing lands anywhere. The extension's own id this time.
   tx = cs_->GetTwophaseGID(ctx_);
   ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->gid.rfind("quillmar_", 0), 0u) << tx->gid;
   ASSERT_TRUE(tx->tx->Exec(ctx_, "INSERT INTO public.work VALUES (1)"));
   Prepare(*pg1_, tx->gid);
   Prepare(*pg2_, tx->gid + "_other");
