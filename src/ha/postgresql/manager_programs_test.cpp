@@ -71,8 +71,8 @@ class ProgramsTest : public ::testing::Test {
 
 TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
   // initdb records its password file's content: the file exists during the run only.
-  bin_->Program("initdb",
-                "prev=; for a; do [ \"$prev\" = --pwfile ] && cat \"$a\" > \"" + dir_ + "/pw\"; prev=$a; done");
+  bin_->Program("initdb", "prev=; for a; do [ \"$prev\" = --pwfile ] && cat \"$a\" > \"" + dir_ +
+                              "/pw\"; prev=$a; done");
   struct Case {
     std::string method, cert;
     InitConfig init;
@@ -81,7 +81,9 @@ TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
   const Case cases[] = {
       {"trust", "", {}, ""},
       {"md5", "", {}, " --pwfile"},
-      {"scram-sha-256", "", {.Locale = "C", .Encoding = "UTF8", .DataChecksums = true},
+      {"scram-sha-256",
+       "",
+       {.Locale = "C", .Encoding = "UTF8", .DataChecksums = true},
        " --pwfile --locale C --encoding UTF8 --data-checksums"},
       // A client certificate authenticates the superuser: no password is set.
       {"md5", "/c.pem", {.Locale = "en_US.UTF-8"}, " --locale en_US.UTF-8"},
@@ -122,8 +124,10 @@ TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
 TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
   // pg_ctl answers status with the code in <dir>/status (0 running, 3 stopped...).
   const std::string status_file = dir_ + "/status";
-  bin_->Program("pg_ctl", "[ \"$1\" = status ] && exit $(cat '" + status_file + "')\n"
-                          "[ \"$1\" = stop ] && echo 3 > '" + status_file + "'\nexit 0");
+  bin_->Program("pg_ctl", "[ \"$1\" = status ] && exit $(cat '" + status_file +
+                              "')\n"
+                              "[ \"$1\" = stop ] && echo 3 > '" +
+                              status_file + "'\nexit 0");
   auto set_status = [&](int code) { std::ofstream(status_file) << code; };
   auto& m = M();
   const std::string opts = " -D " + Data() + " -o -c unix_socket_directories=/tmp";
@@ -188,7 +192,8 @@ TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
   m.SetParameters({{"work_mem", "16MB"}});
   st = m.Reload(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), Pg("pg_ctl") + " error: exit status 1: stdout: , stderr: server not running\n");
+  EXPECT_EQ(st.error().Message(),
+            Pg("pg_ctl") + " error: exit status 1: stdout: , stderr: server not running\n");
   EXPECT_EQ(m.CurParameters(), (common::Parameters{{"work_mem", "8MB"}}));
 }
 
@@ -201,7 +206,8 @@ TEST_F(ProgramsTest, HungProgramsEndWithinTheirBound) {
   EXPECT_EQ(r.error().Message(), "cannot get instance state: context deadline exceeded");
   auto st = m.Stop(ctx_, true);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("context deadline exceeded"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("context deadline exceeded"), std::string::npos)
+      << st.error().Message();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
   // The caller's context bounds the waits too, also those without a timeout of their own.
@@ -229,7 +235,8 @@ TEST_F(ProgramsTest, ServerStart) {
   bin_->Program("postgres", std::string(kVersionAnswer) + "echo 'FATAL:  bad setting' >&2; exit 1");
   auto st = m.Start(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "postgres exited unexpectedly: exit status 1: stdout: , stderr: FATAL:  bad setting\n");
+  EXPECT_EQ(st.error().Message(),
+            "postgres exited unexpectedly: exit status 1: stdout: , stderr: FATAL:  bad setting\n");
   EXPECT_TRUE(m.CurParameters().empty());
 
   // A server that never writes its pid file: the start gives up and leaves it running.
@@ -252,8 +259,8 @@ TEST_F(ProgramsTest, ServerStart) {
   EXPECT_EQ(m.CurParameters(), (common::Parameters{{"work_mem", "8MB"}}));
   auto calls = bin_->Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "postgres -D " + Data() + " -c unix_socket_directories=/tmp -c config_file=" + Data() +
-                              "/" + kTempPostgresqlConf);
+  EXPECT_EQ(calls.back(), "postgres -D " + Data() + " -c unix_socket_directories=/tmp -c config_file=" +
+                              Data() + "/" + kTempPostgresqlConf);
   pid_t started = 0;
   std::ifstream(pid_record) >> started;
   EXPECT_TRUE(ProcessAlive(started));
@@ -268,10 +275,10 @@ TEST_F(ProgramsTest, DataDirectoryProbes) {
   auto& m = M();
   // Not initialised until every entry exists.
   EXPECT_EQ(m.IsInitialized(), false);
-  const std::vector<std::string> entries = {
-      "base",        "global",      "pg_dynshmem", "pg_logical", "pg_multixact", "pg_notify",
-      "pg_replslot", "pg_serial",   "pg_snapshots", "pg_stat",   "pg_stat_tmp",  "pg_subtrans",
-      "pg_tblspc",   "pg_twophase", "pg_xact",     "pg_wal"};
+  const std::vector<std::string> entries = {"base",         "global",      "pg_dynshmem", "pg_logical",
+                                            "pg_multixact", "pg_notify",   "pg_replslot", "pg_serial",
+                                            "pg_snapshots", "pg_stat",     "pg_stat_tmp", "pg_subtrans",
+                                            "pg_tblspc",    "pg_twophase", "pg_xact",     "pg_wal"};
   fs::create_directories(Data());
   for (const auto& e : entries) fs::create_directories(Data() + "/" + e);
   ASSERT_TRUE(WriteFileAtomic(Data() + "/PG_VERSION", "15\n"));
@@ -335,7 +342,10 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   bin_->Program("pg_basebackup", record);
   bin_->Program("pg_rewind", record);
   auto& m = M({.SUUsername = "admin"});
-  const ConnParams source{{"host", "10.0.0.7"}, {"port", "5433"}, {"user", "repl"}, {"password", "p:w d"},
+  const ConnParams source{{"host", "10.0.0.7"},
+                          {"port", "5433"},
+                          {"user", "repl"},
+                          {"password", "p:w d"},
                           {"sslmode", "disable"}};
   const ConnParams before = source.Copy();
 
@@ -345,11 +355,12 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   EXPECT_TRUE(source.Equals(before));
   const std::string connstr =
       R"(host=10.0.0.7 options=-c\ synchronous_commit=off port=5433 sslmode=disable user=repl)";
-  EXPECT_EQ(bin_->Calls(), (std::vector<std::string>{
-                               "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr,
-                               "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr + " --slot quillmar_db2",
-                               "pg_rewind --debug -D " + Data() + " --source-server=" + connstr,
-                           }));
+  EXPECT_EQ(bin_->Calls(),
+            (std::vector<std::string>{
+                "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr,
+                "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr + " --slot quillmar_db2",
+                "pg_rewind --debug -D " + Data() + " --source-server=" + connstr,
+            }));
   std::ifstream pgpass(dir_ + "/pgpass");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pgpass), {}), "10.0.0.7:5433:*:repl:su pass\n");
   EXPECT_TRUE(TmpEmpty());
@@ -367,7 +378,8 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   EXPECT_EQ(st.error().Message(), "exit status 1");
   st = m.SyncFromFollowedPGRewind(ctx_, source, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), Pg("pg_rewind") + " error: exit status 1: stdout: , stderr: source is in recovery\n");
+  EXPECT_EQ(st.error().Message(),
+            Pg("pg_rewind") + " error: exit status 1: stdout: , stderr: source is in recovery\n");
   EXPECT_TRUE(TmpEmpty());
 }
 
@@ -383,7 +395,9 @@ TEST_F(ProgramsTest, RestoreCommand) {
   (void)RemoveAll(Data());
   auto st = m.Restore(ctx_, "touch %d/half; echo 'no backup' >&2; exit 3");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "error running DataRestoreCommand 'touch " + Data() + "/half; echo 'no backup' >&2; exit 3': exit status 3: stdout: , stderr: no backup\n");
+  EXPECT_EQ(st.error().Message(),
+            "error running DataRestoreCommand 'touch " + Data() +
+                "/half; echo 'no backup' >&2; exit 3': exit status 3: stdout: , stderr: no backup\n");
   EXPECT_FALSE(fs::exists(Data()));
 }
 

@@ -4,6 +4,7 @@
 #include "ha/postgresql/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,12 +53,12 @@ class ManagerTest : public ::testing::Test {
   }
 
   ConnParams Su(int port) const {
-    return {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "admin"},
-            {"password", kSuPassword}, {"dbname", "postgres"},     {"sslmode", "disable"}};
+    return {{"host", "127.0.0.1"},     {"port", std::to_string(port)}, {"user", "admin"},
+            {"password", kSuPassword}, {"dbname", "postgres"},         {"sslmode", "disable"}};
   }
   ConnParams Repl(int port) const {
-    return {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "repl"},
-            {"password", kReplPassword}, {"dbname", "postgres"},   {"sslmode", "disable"}};
+    return {{"host", "127.0.0.1"},       {"port", std::to_string(port)}, {"user", "repl"},
+            {"password", kReplPassword}, {"dbname", "postgres"},         {"sslmode", "disable"}};
   }
   // A manager for an instance on its own port, with what a keeper would set.
   Manager& New(const std::string& name, int port) {
@@ -76,13 +77,15 @@ class ManagerTest : public ::testing::Test {
     m->SetParameters({{"listen_addresses", "127.0.0.1"},
                       {"port", std::to_string(port)},
                       {"wal_level", "replica"},
-                      {"wal_log_hints", "on"}, {"wal_keep_size", "256MB"},
+                      {"wal_log_hints", "on"},
+                      {"wal_keep_size", "256MB"},
                       {"max_wal_senders", "5"},
                       {"max_replication_slots", "5"},
                       {"hot_standby", "on"},
                       {"shared_buffers", "16MB"},
                       {"application_name", "it's \"quoted\""}});
-    m->SetHba({"local all all trust", "local replication all trust", "host all all 127.0.0.1/32 scram-sha-256",
+    m->SetHba({"local all all trust", "local replication all trust",
+               "host all all 127.0.0.1/32 scram-sha-256",
                "host replication repl 127.0.0.1/32 scram-sha-256"});
     auto& ref = *m;
     managers_.emplace_back(port, std::move(m));
@@ -128,12 +131,20 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   m1.SetParameters({{"port", std::to_string(p1)}, {"shared_buffers", "nonsense"}});
   auto st = m1.Start(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("postgres exited unexpectedly: exit status 1: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("postgres exited unexpectedly: exit status 1: ", 0), 0u)
+      << st.error().Message();
   EXPECT_NE(st.error().Message().find("shared_buffers"), std::string::npos) << st.error().Message();
 
-  m1.SetParameters({{"listen_addresses", "127.0.0.1"}, {"port", std::to_string(p1)}, {"wal_level", "replica"},
-                    {"wal_log_hints", "on"}, {"wal_keep_size", "256MB"}, {"max_wal_senders", "5"}, {"max_replication_slots", "5"},
-                    {"hot_standby", "on"}, {"shared_buffers", "16MB"}, {"application_name", "it's \"quoted\""}});
+  m1.SetParameters({{"listen_addresses", "127.0.0.1"},
+                    {"port", std::to_string(p1)},
+                    {"wal_level", "replica"},
+                    {"wal_log_hints", "on"},
+                    {"wal_keep_size", "256MB"},
+                    {"max_wal_senders", "5"},
+                    {"max_replication_slots", "5"},
+                    {"hot_standby", "on"},
+                    {"shared_buffers", "16MB"},
+                    {"application_name", "it's \"quoted\""}});
   ASSERT_TRUE(m1.Start(ctx_));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   ASSERT_TRUE(m1.SetupRoles(ctx_));
@@ -186,7 +197,8 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_TRUE(m2.GetIsInRecovery(ctx_));
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (2)"));
   EXPECT_TRUE(Eventually([&] { return Get<int64_t>(p2, "SELECT count(*) FROM t") == 2; }));
-  EXPECT_EQ(Get<bool>(p1, "SELECT active FROM pg_replication_slots WHERE slot_name = 'quillmar_node2'"), true);
+  EXPECT_EQ(Get<bool>(p1, "SELECT active FROM pg_replication_slots WHERE slot_name = 'quillmar_node2'"),
+            true);
   // The standby's pg_basebackup -R settings were taken out of its automatic configuration file.
   auto auto_conf = ReadFile(m2.DataDir() + "/postgresql.auto.conf");
   ASSERT_TRUE(auto_conf);
@@ -235,6 +247,139 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   ASSERT_TRUE(m3.RemoveAll(ctx_));
   EXPECT_FALSE(fs::exists(m3.DataDir()));
   ASSERT_TRUE(m3.StopIfStarted(ctx_, true));  // nothing left to stop is not an error
+}
+
+// Three replication groups, each a primary linked to the others by foreign servers of the
+// extension; group 1 also has a standby. The standby's coordinated promotion re-points the
+// other groups' servers for group 1 to it, and keeps ordinary users out until it has.
+TEST_F(ManagerTest, CoordinatedPromotion) {
+  auto ports = testing::FreeLoopbackPorts(4);
+  ASSERT_TRUE(ports);
+  const int p1 = (*ports)[0], p2 = (*ports)[1], p3 = (*ports)[2], ps = (*ports)[3];
+  const int groups[] = {1, 2, 3};
+  const int primary_ports[] = {p1, p2, p3};
+  std::vector<Manager*> primaries;
+  for (int i = 0; i < 3; ++i) {
+    auto& m = New("group" + std::to_string(groups[i]), primary_ports[i]);
+    ASSERT_TRUE(m.Init(ctx_, {}));
+    m.SetParameters({{"listen_addresses", "127.0.0.1"},
+                     {"port", std::to_string(primary_ports[i])},
+                     {"wal_level", "replica"},
+                     {"max_wal_senders", "5"},
+                     {"hot_standby", "on"},
+                     {"shared_buffers", "16MB"},
+                     {"shared_preload_libraries", "postgres_fdw, quillmar"}});
+    ASSERT_TRUE(m.Start(ctx_));
+    ASSERT_TRUE(m.WaitReady(ctx_, Duration::Seconds(60)));
+    ASSERT_TRUE(m.SetupRoles(ctx_));
+    primaries.push_back(&m);
+  }
+  // Each primary knows its own group and reaches the two others through a foreign server.
+  for (int i = 0; i < 3; ++i) {
+    std::string sql =
+        "CREATE EXTENSION quillmar CASCADE; CREATE ROLE app LOGIN PASSWORD 'app';"
+        "INSERT INTO quillmar.repgroups VALUES (" +
+        std::to_string(groups[i]) + ", NULL);";
+    for (int j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      const std::string name = "rg" + std::to_string(groups[j]);
+      sql += "CREATE SERVER " + name +
+             " FOREIGN DATA WRAPPER quillmar_fdw OPTIONS (host '127.0.0.1', port '" +
+             std::to_string(primary_ports[j]) + "', dbname 'postgres', tarv_port '7000');" +
+             "INSERT INTO quillmar.repgroups SELECT " + std::to_string(groups[j]) +
+             ", oid FROM pg_foreign_server WHERE srvname = '" + name + "';";
+    }
+    ASSERT_TRUE(Sql(primary_ports[i], sql));
+  }
+  EXPECT_TRUE(primaries[0]->CheckQuillmar(ctx_, "quillmar"));
+  auto servers = primaries[0]->GetFdwServersList(ctx_);
+  ASSERT_TRUE(servers) << servers.error().Message();
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ(servers->at("2").Srvname, "rg2");
+  EXPECT_EQ(servers->at("3").Srvopts, (std::map<std::string, std::string>{{"dbname", "postgres"},
+                                                                          {"host", "127.0.0.1"},
+                                                                          {"port", std::to_string(p3)},
+                                                                          {"tarv_port", "7000"}}));
+
+  // Group 1's standby.
+  ASSERT_TRUE(Sql(p1, "SELECT pg_create_physical_replication_slot('quillmar_standby')"));
+  auto& standby = New("standby", ps);
+  ASSERT_TRUE(standby.SyncFromFollowed(ctx_, Repl(p1), "quillmar_standby"));
+  standby.SetParameters({{"listen_addresses", "127.0.0.1"},
+                         {"port", std::to_string(ps)},
+                         {"hot_standby", "on"},
+                         {"wal_level", "replica"},
+                         {"max_wal_senders", "5"},
+                         {"shared_buffers", "16MB"},
+                         {"shared_preload_libraries", "postgres_fdw, quillmar"}});
+  standby.SetRecoveryOptions({.Mode = RecoveryMode::Standby,
+                              .RecoveryParameters = {{"primary_conninfo", Repl(p1).ConnString()},
+                                                     {"primary_slot_name", "quillmar_standby"}}});
+  ASSERT_TRUE(standby.Start(ctx_));
+  ASSERT_TRUE(standby.WaitReady(ctx_, Duration::Seconds(60)));
+  EXPECT_EQ(standby.GetPGMode(ctx_), false);
+  EXPECT_EQ(standby.GetLocalReplGroupId(ctx_), 1);
+
+  const QuillmarMasters masters = {{"2", {"127.0.0.1", std::to_string(p2)}},
+                                   {"3", {"127.0.0.1", std::to_string(p3)}}};
+  // Inputs that cannot lead to a finished promotion fail before the instance is touched.
+  auto st = standby.QuillmarPromote(ctx_, "7100", {{"2", masters.at("2")}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no master known for replication group 3 of foreign server \"rg3\"");
+  st = standby.QuillmarPromote(ctx_, "71x", masters);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(standby.GetRole(ctx_), common::Role("standby"));
+  EXPECT_TRUE(standby.GetIsInRecovery(ctx_));
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string points_here =
+      "host=" + std::string(host) + ",port=" + std::to_string(ps) + ",tarv_port=7100";
+  auto rg1_options = [&](int port) {
+    return Get<std::string>(
+        port,
+        "SELECT array_to_string(array(SELECT o FROM unnest(srvoptions) o WHERE o ~ "
+        "'^(host|port|tarv_port)=' ORDER BY o), ',') FROM pg_foreign_server WHERE srvname = 'rg1'");
+  };
+  auto app_connects = [&] {
+    auto c = connector_->Connect(ctx_, "host=127.0.0.1 port=" + std::to_string(ps) +
+                                           " user=app password=app dbname=postgres sslmode=disable");
+    if (c) (void)(*c)->Close(ctx_);
+    return c.has_value();
+  };
+
+  // As for a plain promotion, the keeper wants no recovery from here on.
+  standby.SetRecoveryOptions({});
+  // One other primary is down: the promotion happens, but pre-promote mode stays on and keeps
+  // ordinary users out.
+  ASSERT_TRUE(primaries[2]->StopIfStarted(ctx_, true));
+  st = standby.QuillmarPromote(ctx_, "7100", masters);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "update foreign server errors");
+  EXPECT_FALSE(standby.GetIsInRecovery(ctx_));
+  EXPECT_EQ(standby.GetPGMode(ctx_), true);
+  EXPECT_FALSE(app_connects());
+  EXPECT_EQ(rg1_options(p2), points_here);                       // the reachable one was re-pointed
+  EXPECT_TRUE(Sql(ps, "CREATE TABLE after_promotion (v int)"));  // the superuser gets in
+
+  // The other primary is back: the keeper finds the instance in pre-promote mode and finishes
+  // the promotion, without a restart.
+  ASSERT_TRUE(primaries[2]->Start(ctx_));
+  ASSERT_TRUE(primaries[2]->WaitReady(ctx_, Duration::Seconds(60)));
+  auto started_at = Get<std::string>(ps, "SELECT pg_postmaster_start_time()::text");
+  ASSERT_TRUE(started_at);
+  standby.SetPgInPrePromoteMode(true);
+  ASSERT_TRUE(standby.QuillmarPromote(ctx_, "7100", masters));
+  EXPECT_EQ(Get<std::string>(ps, "SELECT pg_postmaster_start_time()::text"), *started_at);
+  EXPECT_TRUE(Eventually([&] { return standby.GetPGMode(ctx_) == false; }));
+  EXPECT_TRUE(Eventually(app_connects));
+  EXPECT_EQ(rg1_options(p2), points_here);
+  EXPECT_EQ(rg1_options(p3), points_here);
+  EXPECT_EQ(standby.GetRole(ctx_), common::Role("master"));
+  // The trigger-file parameter was only for the promoting start.
+  auto conf = ReadFile(standby.DataDir() + "/postgresql.conf");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->find("promote_trigger_file"), std::string::npos);
 }
 
 }  // namespace
