@@ -23,20 +23,9 @@ using ha::postgresql::ConnParams;
 using testing::PgServer;
 using Clock = std::chrono::steady_clock;
 
-// The check a new primary runs on another group's primary before re-pointing its server there
-// (filled with host, port and transport port; $1 is the group's number).
-constexpr const char* kRemoteCheck =
-    "SELECT COUNT(*) = 3\nFROM (\n\tSELECT unnest(f.srvoptions) as opt\n\tFROM quillmar.repgroups s\n"
-    "\tJOIN pg_foreign_server f ON s.srvid=f.oid\n\tWHERE s.id = $1\n) q\n"
-    "WHERE q.opt IN ( 'host={}', 'port={}', 'tarv_port={}' )";
-constexpr const char* kRemoteUpdate = "CALL quillmar.update_foreign_server($1, $2, $3, $4, 60)";
-// The list of the local instance's foreign servers, each with its options as a JSON object.
-constexpr const char* kForeignServerList =
-    "SELECT r.id, f.srvname,\nCASE\n  WHEN f.srvoptions IS NULL THEN ''\n  ELSE '{' ||\n"
-    "    pg_catalog.array_to_string(ARRAY(SELECT trim(both '{}' from "
-    "json_build_object(option_name,option_value)::TEXT)\n"
-    "    FROM pg_catalog.pg_options_to_table(f.srvoptions)),', ') || '}'\nEND AS \"fdw\"\n"
-    "FROM pg_catalog.pg_foreign_server f\nJOIN quillmar.repgroups r on r.srvid = f.oid";
+using ha::postgresql::kForeignServersListSQL;
+using ha::postgresql::kRemoteForeignServerCheckSQL;
+using ha::postgresql::kRemoteForeignServerUpdateSQL;
 
 // Polls `probe` until it is true or a generous deadline passes: a reload reaches the
 // postmaster, and so new backends, at its own pace.
@@ -254,16 +243,19 @@ TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
   EXPECT_EQ(*local_group, 1);
 
   const int port = remote_->Port();
-  const std::string check = fmt::format(kRemoteCheck, "127.0.0.1", port, 7000);
-  EXPECT_FALSE(*Get<bool>(*local_, check, 2));
+  auto points_there = [&] {
+    return Get<bool>(*local_, kRemoteForeignServerCheckSQL, 2, "host=127.0.0.1",
+                     "port=" + std::to_string(port), "tarv_port=7000");
+  };
+  EXPECT_EQ(points_there(), false);
   {
     auto conn = Connect(*local_);
     ASSERT_TRUE(conn);
-    auto st = (*conn)->Exec(ctx_, kRemoteUpdate, 2, "127.0.0.1", port, 7000);
+    auto st = (*conn)->Exec(ctx_, kRemoteForeignServerUpdateSQL, 2, "127.0.0.1", port, 7000);
     ASSERT_TRUE(st) << st.error().Message();
     (void)(*conn)->Close(ctx_);
   }
-  EXPECT_TRUE(*Get<bool>(*local_, check, 2));
+  EXPECT_EQ(points_there(), true);
   EXPECT_EQ(Options(*local_, "rg2"), (std::map<std::string, std::string>{{"host", "127.0.0.1"},
                                                                          {"port", std::to_string(port)},
                                                                          {"dbname", "postgres"},
@@ -277,14 +269,14 @@ TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
   {
     auto conn = Connect(*local_);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->Exec(ctx_, kRemoteUpdate, 3, "db'3", 5433, 7001));
+    ASSERT_TRUE((*conn)->Exec(ctx_, kRemoteForeignServerUpdateSQL, 3, "db'3", 5433, 7001));
     (void)(*conn)->Close(ctx_);
   }
   EXPECT_EQ(Options(*local_, "rg3"),
             (std::map<std::string, std::string>{
                 {"dbname", "postgres"}, {"host", "db'3"}, {"port", "5433"}, {"tarv_port", "7001"}}));
   auto listed =
-      Get<std::string>(*local_, fmt::format("SELECT fdw FROM ({}) l WHERE l.id = 3", kForeignServerList));
+      Get<std::string>(*local_, fmt::format("SELECT fdw FROM ({}) l WHERE l.id = 3", kForeignServersListSQL));
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(*listed, R"({"dbname" : "postgres", "host" : "db'3", "port" : "5433", "tarv_port" : "7001"})");
 

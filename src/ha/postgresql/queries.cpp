@@ -290,23 +290,12 @@ Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, con
 
 Result<FdwServers> getForeignServersList(const Context& ctx, pg::Connector& connector,
                                          const ConnParams& params, logger::Logger& log) {
-  static constexpr const char* kList =
-      "SELECT r.id, f.srvname,\n"
-      "CASE\n"
-      "  WHEN f.srvoptions IS NULL THEN ''\n"
-      "  ELSE '{' ||\n"
-      "    pg_catalog.array_to_string(ARRAY(SELECT trim(both '{}' from "
-      "json_build_object(option_name,option_value)::TEXT)\n"
-      "    FROM pg_catalog.pg_options_to_table(f.srvoptions)),', ') || '}'\n"
-      "END AS \"fdw\"\n"
-      "FROM pg_catalog.pg_foreign_server f\n"
-      "JOIN quillmar.repgroups r on r.srvid = f.oid";
   auto logged = [&](Error e) {
     log.Errorf("error: {}", e);
     return Fail(std::move(e));
   };
   QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
-  auto rows = conn->Query(ctx, kList);
+  auto rows = conn->Query(ctx, kForeignServersListSQL);
   if (!rows) return logged(rows.error());
   FdwServers out;
   while ((*rows)->Next()) {
@@ -334,19 +323,8 @@ Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, c
   const std::string host = host_buf;
   QM_ASSIGN_OR_RETURN(pg::ConnectPtr raw, connector.Connect(ctx, connstr));
   Conn conn = Conn::Adopt(ctx, std::move(raw));
-  // The three wanted options go in as parameters: the host name is this machine's, but no
-  // text is ever pasted into a statement.
-  static constexpr const char* kCheck =
-      "SELECT COUNT(*) = 3\n"
-      "FROM (\n"
-      "\tSELECT unnest(f.srvoptions) as opt\n"
-      "\tFROM quillmar.repgroups s\n"
-      "\tJOIN pg_foreign_server f ON s.srvid=f.oid\n"
-      "\tWHERE s.id = $1\n"
-      ") q\n"
-      "WHERE q.opt IN ( $2, $3, $4 )";
   bool points_here = false;
-  if (auto st = conn->Get(ctx, &points_here, kCheck, local_group, "host=" + host,
+  if (auto st = conn->Get(ctx, &points_here, kRemoteForeignServerCheckSQL, local_group, "host=" + host,
                           "port=" + std::to_string(local_port), "tarv_port=" + std::to_string(tarv_port));
       !st) {
     return Fail(Errorf("failed to check srvoptions: {}", st.error()));
@@ -354,8 +332,7 @@ Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, c
   if (points_here) return Ok();
   log.Debugw("quillmar.update_foreign_server", "rgid", local_group, "destrg", server_name, "host", host,
              "port", local_port, "tarvPort", tarv_port);
-  if (auto st = conn->Exec(ctx, "CALL quillmar.update_foreign_server($1, $2, $3, $4, 60)", local_group, host,
-                           local_port, tarv_port);
+  if (auto st = conn->Exec(ctx, kRemoteForeignServerUpdateSQL, local_group, host, local_port, tarv_port);
       !st) {
     return Fail(Errorf("failed to update foreign server {}", st.error()));
   }

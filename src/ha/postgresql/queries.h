@@ -201,6 +201,34 @@ Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Conte
 Result<bool> IsRestartRequired(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                                Version version, const std::vector<std::string>& changed_names);
 
+// The local instance's foreign servers: group number, server name, options as a JSON object.
+inline constexpr const char* kForeignServersListSQL =
+    "SELECT r.id, f.srvname,\n"
+    "CASE\n"
+    "  WHEN f.srvoptions IS NULL THEN ''\n"
+    "  ELSE '{' ||\n"
+    "    pg_catalog.array_to_string(ARRAY(SELECT trim(both '{}' from "
+    "json_build_object(option_name,option_value)::TEXT)\n"
+    "    FROM pg_catalog.pg_options_to_table(f.srvoptions)),', ') || '}'\n"
+    "END AS \"fdw\"\n"
+    "FROM pg_catalog.pg_foreign_server f\n"
+    "JOIN quillmar.repgroups r on r.srvid = f.oid";
+// On another group's primary: whether its foreign server for group $1 already carries the
+// options $2 ("host=<host>"), $3 ("port=<port>") and $4 ("tarv_port=<port>"). The wanted
+// options go in as parameters, so no text is ever pasted into the statement.
+inline constexpr const char* kRemoteForeignServerCheckSQL =
+    "SELECT COUNT(*) = 3\n"
+    "FROM (\n"
+    "\tSELECT unnest(f.srvoptions) as opt\n"
+    "\tFROM quillmar.repgroups s\n"
+    "\tJOIN pg_foreign_server f ON s.srvid=f.oid\n"
+    "\tWHERE s.id = $1\n"
+    ") q\n"
+    "WHERE q.opt IN ( $2, $3, $4 )";
+// Re-points that server: group number, host, port, transport port, lock timeout in seconds.
+inline constexpr const char* kRemoteForeignServerUpdateSQL =
+    "CALL quillmar.update_foreign_server($1, $2, $3, $4, 60)";
+
 // The local instance's foreign servers that reach other replication groups, by group number.
 // A row that cannot be read or whose options are not a JSON object (also a server without
 // options) is logged as "error: <cause>" and fails the call.
