@@ -13,6 +13,7 @@
 #include "ha/postgresql/queries.h"
 #include "pg/client.h"
 #include "support/pg_fixture.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 #include "support/recording_logger.h"
 
@@ -26,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 using ha::postgresql::kForeignServersListSQL;
 using ha::postgresql::kRemoteForeignServerCheckSQL;
 using ha::postgresql::kRemoteForeignServerUpdateSQL;
-
-// Polls `probe` until it is true or a generous deadline passes: a reload reaches the
-// postmaster, and so new backends, at its own pace.
-template <typename F>
-bool WaitFor(F probe) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return probe();
-}
 
 class ExtensionTest : public ::testing::Test {
  protected:
@@ -187,7 +176,7 @@ TEST_F(ExtensionTest, PrePromoteModeAdmitsOnlySuperusersAndReplication) {
     ASSERT_TRUE(
         Sql(*local_, fmt::format("ALTER SYSTEM SET quillmar.pre_promote_mode = {}", on ? "on" : "off")));
     ASSERT_TRUE(Sql(*local_, "SELECT pg_reload_conf()"));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testing::Eventually([&] {
       auto mode = ha::postgresql::GetPGMode(ctx_, *connector_, Params(*local_), *log_);
       return mode && *mode == on;
     })) << "the reload never reached new sessions";

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "ha/postgresql/manager.h"
 #include "ha/postgresql/program.h"
+#include "pg/client.h"
 #include "support/fake_bin.h"
 #include "support/recording_logger.h"
 
@@ -55,7 +56,7 @@ class ProgramsTest : public ::testing::Test {
     config.PgBinPath = bin_->Dir();
     config.DataDir = dir_ + "/keeper";
     if (config.SUUsername.empty()) config.SUUsername = "admin";
-    manager_ = std::make_unique<Manager>(std::move(config), log_, nullptr);
+    manager_ = std::make_unique<Manager>(std::move(config), log_, pg::NewConnector(log_));
     return *manager_;
   }
   std::string Data() const { return dir_ + "/keeper/postgres"; }
@@ -342,11 +343,8 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   bin_->Program("pg_basebackup", record);
   bin_->Program("pg_rewind", record);
   auto& m = M({.SUUsername = "admin"});
-  const ConnParams source{{"host", "10.0.0.7"},
-                          {"port", "5433"},
-                          {"user", "repl"},
-                          {"password", "p:w d"},
-                          {"sslmode", "disable"}};
+  const ConnParams source{
+      {"host", "127.0.0.1"}, {"port", "1"}, {"user", "repl"}, {"password", "p:w d"}, {"sslmode", "disable"}};
   const ConnParams before = source.Copy();
 
   ASSERT_TRUE(m.SyncFromFollowed(ctx_, source, ""));
@@ -354,7 +352,7 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   ASSERT_TRUE(m.SyncFromFollowedPGRewind(ctx_, source, "su pass"));
   EXPECT_TRUE(source.Equals(before));
   const std::string connstr =
-      R"(host=10.0.0.7 options=-c\ synchronous_commit=off port=5433 sslmode=disable user=repl)";
+      R"(host=127.0.0.1 options=-c\ synchronous_commit=off port=1 sslmode=disable user=repl)";
   EXPECT_EQ(bin_->Calls(),
             (std::vector<std::string>{
                 "pg_basebackup -R -v -P -Xs -D " + Data() + " -d " + connstr,
@@ -362,7 +360,7 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
                 "pg_rewind --debug -D " + Data() + " --source-server=" + connstr,
             }));
   std::ifstream pgpass(dir_ + "/pgpass");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pgpass), {}), "10.0.0.7:5433:*:repl:su pass\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pgpass), {}), "127.0.0.1:1:*:repl:su pass\n");
   EXPECT_TRUE(TmpEmpty());
 
   // A colon in a password is escaped the way libpq reads the file back; no password leaves

@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "pg/client.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 #include "support/recording_logger.h"
 
@@ -26,16 +27,6 @@ constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 // Passwords with every character that quoting must survive.
 constexpr const char* kSuPassword = "adm'in \\pass";
 constexpr const char* kReplPassword = "re:pl 'pass";
-
-template <typename F>
-bool Eventually(F probe, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -60,6 +51,14 @@ class ManagerTest : public ::testing::Test {
     return {{"host", "127.0.0.1"},       {"port", std::to_string(port)}, {"user", "repl"},
             {"password", kReplPassword}, {"dbname", "postgres"},         {"sslmode", "disable"}};
   }
+  // What a keeper would set for an instance on that port (a value that needs quoting included).
+  static common::Parameters Parameters(int port) {
+    return {{"listen_addresses", "127.0.0.1"}, {"port", std::to_string(port)},
+            {"wal_level", "replica"},          {"wal_log_hints", "on"},
+            {"wal_keep_size", "256MB"},        {"max_wal_senders", "5"},
+            {"max_replication_slots", "5"},    {"hot_standby", "on"},
+            {"shared_buffers", "16MB"},        {"application_name", "it's \"quoted\""}};
+  }
   // A manager for an instance on its own port, with what a keeper would set.
   Manager& New(const std::string& name, int port) {
     ManagerConfig config{.PgBinPath = kBin,
@@ -74,16 +73,7 @@ class ManagerTest : public ::testing::Test {
                          .ReplUsername = "repl",
                          .ReplPassword = kReplPassword};
     auto m = std::make_unique<Manager>(std::move(config), log_, connector_);
-    m->SetParameters({{"listen_addresses", "127.0.0.1"},
-                      {"port", std::to_string(port)},
-                      {"wal_level", "replica"},
-                      {"wal_log_hints", "on"},
-                      {"wal_keep_size", "256MB"},
-                      {"max_wal_senders", "5"},
-                      {"max_replication_slots", "5"},
-                      {"hot_standby", "on"},
-                      {"shared_buffers", "16MB"},
-                      {"application_name", "it's \"quoted\""}});
+    m->SetParameters(Parameters(port));
     m->SetHba({"local all all trust", "local replication all trust",
                "host all all 127.0.0.1/32 scram-sha-256",
                "host replication repl 127.0.0.1/32 scram-sha-256"});
@@ -135,16 +125,7 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
       << st.error().Message();
   EXPECT_NE(st.error().Message().find("shared_buffers"), std::string::npos) << st.error().Message();
 
-  m1.SetParameters({{"listen_addresses", "127.0.0.1"},
-                    {"port", std::to_string(p1)},
-                    {"wal_level", "replica"},
-                    {"wal_log_hints", "on"},
-                    {"wal_keep_size", "256MB"},
-                    {"max_wal_senders", "5"},
-                    {"max_replication_slots", "5"},
-                    {"hot_standby", "on"},
-                    {"shared_buffers", "16MB"},
-                    {"application_name", "it's \"quoted\""}});
+  m1.SetParameters(Parameters(p1));
   ASSERT_TRUE(m1.Start(ctx_));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   ASSERT_TRUE(m1.SetupRoles(ctx_));
@@ -173,8 +154,8 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   m1.SetParameters(desired);
   ASSERT_TRUE(m1.Reload(ctx_));
   EXPECT_EQ(m1.CurParameters(), desired);
-  EXPECT_TRUE(Eventually([&] { return Get<std::string>(p1, "SHOW work_mem") == "8MB"; }));
-  EXPECT_TRUE(Eventually([&] { return m1.IsRestartRequired(ctx_, {"shared_buffers"}) == true; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Get<std::string>(p1, "SHOW work_mem") == "8MB"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return m1.IsRestartRequired(ctx_, {"shared_buffers"}) == true; }));
   ASSERT_TRUE(m1.Restart(ctx_, true));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   EXPECT_EQ(m1.IsRestartRequired(ctx_, {"shared_buffers"}), false);
@@ -196,7 +177,7 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_EQ(m2.GetRole(ctx_), common::Role("standby"));
   EXPECT_TRUE(m2.GetIsInRecovery(ctx_));
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (2)"));
-  EXPECT_TRUE(Eventually([&] { return Get<int64_t>(p2, "SELECT count(*) FROM t") == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Get<int64_t>(p2, "SELECT count(*) FROM t") == 2; }));
   EXPECT_EQ(Get<bool>(p1, "SELECT active FROM pg_replication_slots WHERE slot_name = 'quillmar_node2'"),
             true);
   // The standby's pg_basebackup -R settings were taken out of its automatic configuration file.
@@ -226,7 +207,7 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   ASSERT_TRUE(m1.Start(ctx_));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   ASSERT_TRUE(Sql(p2, "INSERT INTO t VALUES (4)"));
-  EXPECT_TRUE(Eventually([&] { return Get<int64_t>(p1, "SELECT sum(v) FROM t") == 10; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Get<int64_t>(p1, "SELECT sum(v) FROM t") == 10; }));
   EXPECT_EQ(m1.GetRole(ctx_), common::Role("standby"));
 
   // ---- restore through the operator's command (a base backup over the local socket) ----
@@ -262,13 +243,9 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   for (int i = 0; i < 3; ++i) {
     auto& m = New("group" + std::to_string(groups[i]), primary_ports[i]);
     ASSERT_TRUE(m.Init(ctx_, {}));
-    m.SetParameters({{"listen_addresses", "127.0.0.1"},
-                     {"port", std::to_string(primary_ports[i])},
-                     {"wal_level", "replica"},
-                     {"max_wal_senders", "5"},
-                     {"hot_standby", "on"},
-                     {"shared_buffers", "16MB"},
-                     {"shared_preload_libraries", "postgres_fdw, quillmar"}});
+    auto params = Parameters(primary_ports[i]);
+    params["shared_preload_libraries"] = "postgres_fdw, quillmar";
+    m.SetParameters(params);
     ASSERT_TRUE(m.Start(ctx_));
     ASSERT_TRUE(m.WaitReady(ctx_, Duration::Seconds(60)));
     ASSERT_TRUE(m.SetupRoles(ctx_));
@@ -305,13 +282,9 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   ASSERT_TRUE(Sql(p1, "SELECT pg_create_physical_replication_slot('quillmar_standby')"));
   auto& standby = New("standby", ps);
   ASSERT_TRUE(standby.SyncFromFollowed(ctx_, Repl(p1), "quillmar_standby"));
-  standby.SetParameters({{"listen_addresses", "127.0.0.1"},
-                         {"port", std::to_string(ps)},
-                         {"hot_standby", "on"},
-                         {"wal_level", "replica"},
-                         {"max_wal_senders", "5"},
-                         {"shared_buffers", "16MB"},
-                         {"shared_preload_libraries", "postgres_fdw, quillmar"}});
+  auto standby_params = Parameters(ps);
+  standby_params["shared_preload_libraries"] = "postgres_fdw, quillmar";
+  standby.SetParameters(standby_params);
   standby.SetRecoveryOptions({.Mode = RecoveryMode::Standby,
                               .RecoveryParameters = {{"primary_conninfo", Repl(p1).ConnString()},
                                                      {"primary_slot_name", "quillmar_standby"}}});
@@ -371,8 +344,8 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   standby.SetPgInPrePromoteMode(true);
   ASSERT_TRUE(standby.QuillmarPromote(ctx_, "7100", masters));
   EXPECT_EQ(Get<std::string>(ps, "SELECT pg_postmaster_start_time()::text"), *started_at);
-  EXPECT_TRUE(Eventually([&] { return standby.GetPGMode(ctx_) == false; }));
-  EXPECT_TRUE(Eventually(app_connects));
+  EXPECT_TRUE(testing::Eventually([&] { return standby.GetPGMode(ctx_) == false; }));
+  EXPECT_TRUE(testing::Eventually(app_connects));
   EXPECT_EQ(rg1_options(p2), points_here);
   EXPECT_EQ(rg1_options(p3), points_here);
   EXPECT_EQ(standby.GetRole(ctx_), common::Role("master"));

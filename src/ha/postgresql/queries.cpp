@@ -101,6 +101,10 @@ Status Ping(const Context& ctx, pg::Connector& connector, const ConnParams& para
   return ExecOnce(ctx, connector, params, "select 1");
 }
 
+Status Checkpoint(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+  return ExecOnce(ctx, connector, params, "CHECKPOINT");
+}
+
 bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                      logger::Logger& log) {
   auto r = GetOnce<bool>(ctx, connector, params, "SELECT pg_is_in_recovery()");

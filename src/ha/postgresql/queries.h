@@ -136,6 +136,9 @@ Result<std::vector<TimelineHistory>> ParseTimelinesHistory(std::string_view cont
 // Runs "select 1".
 Status Ping(const Context& ctx, pg::Connector& connector, const ConnParams& params);
 
+// Runs "CHECKPOINT" (a superuser's statement).
+Status Checkpoint(const Context& ctx, pg::Connector& connector, const ConnParams& params);
+
 // Whether the instance is in recovery. Never fails: an instance that cannot answer is taken as
 // still in recovery (true), since callers poll this while the instance starts or promotes.
 bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,

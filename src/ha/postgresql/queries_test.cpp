@@ -12,6 +12,7 @@
 
 #include "pg/client.h"
 #include "pg/text.h"
+#include "support/eventually.h"
 #include "support/pg_fixture.h"
 #include "support/ports.h"
 #include "support/recording_logger.h"
@@ -25,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// Polls `probe` until it is true or a generous deadline passes: a reload takes effect in the
-// postmaster and its backends at their own pace.
-template <typename F>
-bool WaitFor(F probe) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return probe();
 }
 
 class QueriesTest : public ::testing::Test {
@@ -232,7 +221,8 @@ TEST_F(QueriesTest, ConfigFileParametersAndRestartNeed) {
   Exec("ALTER SYSTEM SET shared_buffers = '64MB'");
   Exec("ALTER SYSTEM SET work_mem = '8MB'");
   Exec("SELECT pg_reload_conf()");
-  EXPECT_TRUE(WaitFor([&] { return IsRestartRequired(ctx_, *connector_, params_, v15, {}) == true; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return IsRestartRequired(ctx_, *connector_, params_, v15, {}) == true; }));
   params = GetConfigFilePGParameters(ctx_, *connector_, params_);
   ASSERT_TRUE(params);
   EXPECT_EQ(params->at("shared_buffers"), "64MB");  // the automatic file's value comes last and wins
@@ -246,7 +236,8 @@ TEST_F(QueriesTest, ConfigFileParametersAndRestartNeed) {
 
   Exec("ALTER SYSTEM RESET ALL");
   Exec("SELECT pg_reload_conf()");
-  EXPECT_TRUE(WaitFor([&] { return IsRestartRequired(ctx_, *connector_, params_, v15, {}) == false; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return IsRestartRequired(ctx_, *connector_, params_, v15, {}) == false; }));
 }
 
 // Roles are checked by logging in with their passwords, so this server asks for passwords on
@@ -272,7 +263,7 @@ class RolesTest : public ::testing::Test {
     ASSERT_TRUE((*c)->Exec(ctx_, "SELECT pg_reload_conf()"));
     ASSERT_TRUE((*c)->Close(ctx_));
     ConnParams tcp_super = Login(server_->Superuser(), "");
-    ASSERT_TRUE(WaitFor([&] { return !Ping(ctx_, *connector_->NoLogger(), tcp_super); }));
+    ASSERT_TRUE(testing::Eventually([&] { return !Ping(ctx_, *connector_->NoLogger(), tcp_super); }));
   }
   ConnParams Login(const std::string& user, const std::string& password) const {
     return ConnParams{{"host", server_->Host()},

@@ -64,6 +64,18 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
                                          const std::string& password) {
   QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(su_params, password));
   const std::string connstr = CopyConnString(su_params);
+  // A master promoted moments ago may not have finished the checkpoint that records its new
+  // timeline in its control file; pg_rewind reads the timeline from there, would find both
+  // sides on the same one and report success without rewinding anything, leaving a standby
+  // that can never follow. A checkpoint on the source first makes the timeline visible.
+  {
+    ConnParams checkpoint_params = su_params.Copy();
+    checkpoint_params.Set("password", password);
+    auto [rctx, cancel] = Request(ctx);
+    auto st = postgresql::Checkpoint(rctx, *connector_, checkpoint_params);
+    cancel();
+    if (!st) log_->Warnf("cannot request a checkpoint on the rewind source: {}", st.error());
+  }
   log_->Info("running pg_rewind");
   std::vector<std::string> argv = {Program("pg_rewind"), "--debug", "-D", data_dir_,
                                    "--source-server=" + connstr};
