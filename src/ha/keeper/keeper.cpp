@@ -1,0 +1,363 @@
+// The keeper's main loop, its reporting to the store, and the demotion of a master that lost
+// the store.
+#include "ha/keeper/keeper.h"
+
+#include <array>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/json.h"
+#include "ha/keeper/pgconfig.h"
+#include "ha/keeper/report.h"
+#include "store/store.h"
+
+namespace quillmar::ha::keeper {
+
+namespace {
+// How long the instance gets to stop when the keeper ends (its own context has ended by then).
+constexpr Duration kFinalStopTimeout = Duration::Minutes(2);
+}  // namespace
+
+Keeper::~Keeper() = default;
+
+DBLocalState Keeper::DBState() {
+  std::lock_guard lock(local_state_mu_);
+  return db_state_.DeepCopy();
+}
+
+// ---- the main loop ----
+
+void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
+  log_->Info("start");
+  if (auto read = deps_.store->GetClusterData(ctx); !read) {
+    if (deps_.etcd_errors) deps_.etcd_errors->Inc();
+    log_->Errorf("error retrieving cluster data: {}", read.error());
+  } else if (read->data) {
+    if (read->data->FormatVersion != 1) {
+      log_->Errorw("unsupported clusterdata format version", "version", read->data->FormatVersion);
+    } else if (read->data->Cluster) {
+      const auto spec = read->data->Cluster->DefSpec();
+      sleep_interval_ns_ = spec.SleepInterval->Nanoseconds();
+      request_timeout_ns_ = spec.RequestTimeout->Nanoseconds();
+    }
+  }
+
+  if (!pgm_) {
+    postgresql::ManagerConfig mc{.PgBinPath = cfg_.PgBinPath,
+                                 .DataDir = data_dir_,
+                                 .LocalConnParams = getLocalConnParams(cfg_, hostname_),
+                                 .ReplConnParams = getLocalReplConnParams(cfg_, hostname_),
+                                 .SUAuthMethod = cfg_.PgSUAuthMethod,
+                                 .SUUsername = cfg_.PgSUUsername,
+                                 .SUPassword = cfg_.PgSUPassword,
+                                 .SUSSLCert = cfg_.PgSUSSLCert,
+                                 .SUSSLKey = cfg_.PgSUSSLKey,
+                                 .SSLRootCert = cfg_.PgSSLRootCert,
+                                 .SSLMode = cfg_.PgSSLMode,
+                                 .ReplAuthMethod = cfg_.PgReplAuthMethod,
+                                 .ReplUsername = cfg_.PgReplUsername,
+                                 .ReplPassword = cfg_.PgReplPassword,
+                                 .RequestTimeout = RequestTimeout()};
+    pgm_ = deps_.make_instance(mc);
+  }
+  // A server left running by an earlier life of the keeper is stopped: the keeper always
+  // starts its instance itself.
+  (void)pgm_->StopIfStarted(ctx, true);
+
+  // Three activities, each run as its own task and rescheduled only after its run has ended.
+  enum Activity { kStateMachine = 0, kCollect = 1, kPublish = 2 };
+  auto done = std::make_shared<Channel<int>>(3);
+  std::array<std::jthread, 3> tasks;
+  std::array<std::optional<Context::Clock::time_point>, 3> due;
+  const auto now = Context::Clock::now();
+  due.fill(now);
+  auto run = [&](int a) {
+    if (tasks[a].joinable()) tasks[a].join();  // it has signalled its end
+    tasks[a] = std::jthread([this, a, done, &ctx, &roles] {
+      switch (a) {
+        case kStateMachine:
+          postgresKeeperSM(ctx, roles);
+          break;
+        case kCollect:
+          updatePGState(ctx);
+          break;
+        case kPublish:
+          if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
+          break;
+      }
+      done->TrySend(a);  // never blocks: at most one run per activity is outstanding
+    });
+  };
+  while (!ctx.Done()) {
+    const auto t = Context::Clock::now();
+    auto next = Context::Clock::time_point::max();
+    for (int a = 0; a < 3; ++a) {
+      if (!due[a]) continue;
+      if (*due[a] <= t) {
+        due[a].reset();
+        run(a);
+      } else {
+        next = std::min(next, *due[a]);
+      }
+    }
+    const Duration wait = next == Context::Clock::time_point::max()
+                              ? Duration::Hours(1)
+                              : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
+    if (auto ended = done->RecvFor(ctx, wait); ended) {
+      const Duration interval = SleepInterval();
+      due[*ended] = Context::Clock::now() + (*ended == kCollect ? interval / 2 : interval).Chrono();
+    }
+  }
+
+  log_->Debug("stopping keeper");
+  // Every running activity ends soon: whatever it waits on honours the ended context. Waiting
+  // for them means nothing starts the server again after it has been stopped below.
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+  auto [stop_ctx, cancel] = WithTimeout(Context::Background(), kFinalStopTimeout);
+  if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
+  cancel();
+  roles.Delete(cfg_.Name);
+  lock_.reset();
+}
+
+// ---- reporting ----
+
+Result<cluster::PostgresState> Keeper::GetPGState(const Context& ctx) {
+  std::lock_guard collect(get_pg_state_mu_);
+  const DBLocalState local = DBState();
+  cluster::PostgresState state{.UID = local.UID,
+                               .Generation = local.Generation,
+                               .ListenAddress = cfg_.PgAdvertiseAddress,
+                               .Port = cfg_.PgAdvertisePort};
+  if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
+    // The partial state is still the one to report.
+    std::lock_guard lock(pg_state_mu_);
+    last_pg_state_ = state;
+    return Fail(st.error());
+  }
+  return state;
+}
+
+void Keeper::updatePGState(const Context& ctx) {
+  std::lock_guard lock(pg_state_mu_);
+  std::lock_guard collect(get_pg_state_mu_);
+  const DBLocalState local = DBState();
+  cluster::PostgresState state{.UID = local.UID,
+                               .Generation = local.Generation,
+                               .ListenAddress = cfg_.PgAdvertiseAddress,
+                               .Port = cfg_.PgAdvertisePort};
+  if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
+    log_->Errorw("failed to get pg state", "error", st.error().Message());
+  }
+  last_pg_state_ = std::move(state);
+}
+
+cluster::PostgresState Keeper::getLastPGState() {
+  std::lock_guard lock(pg_state_mu_);
+  return last_pg_state_.value_or(cluster::PostgresState{});
+}
+
+Status Keeper::updateKeeperInfo(const Context& ctx) {
+  std::string uid, cluster_uid;
+  {
+    std::lock_guard lock(local_state_mu_);
+    uid = keeper_state_.UID;
+    cluster_uid = keeper_state_.ClusterUID;
+  }
+  // Until the keeper has seen its group's cluster record, nobody could use what it publishes.
+  if (cluster_uid.empty()) return Ok();
+  cluster::PostgresBinaryVersion version;
+  if (auto v = pgm_->BinaryVersion(ctx); !v) {
+    log_->Warnf("failed to get postgres binary version: {}", v.error());
+  } else {
+    version = {v->Major, v->Minor};
+  }
+  cluster::KeeperInfo info{.InfoUID = common::UID(),
+                           .UID = uid,
+                           .ClusterUID = cluster_uid,
+                           .BootUUID = boot_uuid_,
+                           .PostgresBinaryVersion = version,
+                           .Priority = cfg_.Priority,
+                           .CanBeMaster = cfg_.CanBeMaster,
+                           .CanBeSynchronousReplica = cfg_.CanBeSynchronousReplica};
+  {
+    std::lock_guard lock(pg_state_mu_);
+    info.PostgresState = last_pg_state_;
+  }
+  return deps_.store->SetKeeperInfo(ctx, uid, info, SleepInterval());
+}
+
+// ---- the other replication groups ----
+
+Result<std::string> Keeper::getQuillmarClusterPrefix() {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  const std::string& prefix = cfg_.Common.StorePrefix;
+  while (start <= prefix.size()) {
+    const size_t slash = prefix.find('/', start);
+    parts.push_back(prefix.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) {
+    return Fail(Errorf("store prefix {} does not name a cluster", Quoted(prefix)));
+  }
+  log_->Infow("quillmar cluster name discovered", "clustername", parts[1]);
+  return quillmar::store::KeyJoin({parts[0], parts[1]});
+}
+
+Result<std::map<std::string, std::string>> Keeper::getRepgroupsInfo(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(std::string prefix, getQuillmarClusterPrefix());
+  auto kv = deps_.store->GetQuillmarInfo(ctx, prefix, "/data/repgroups");
+  if (!kv || !*kv) {
+    Error e = kv ? Error("replication groups document not found") : kv.error();
+    log_->Errorf("failed to get replication groups info: {}", e);
+    return Fail(std::move(e));
+  }
+  auto doc = json::Parse((*kv)->Value);
+  if (!doc || !doc->is_object()) {
+    Error e = doc ? Error("replication groups document is not an object") : doc.error();
+    log_->Errorw("unmarshal error", "error", e.Message());
+    return Fail(std::move(e));
+  }
+  std::map<std::string, std::string> groups;
+  for (const auto& [number, group] : doc->items()) {
+    if (!group.is_object() || !group.contains("HaName") || !group["HaName"].is_string()) {
+      return Fail("invalid key type");
+    }
+    groups[number] = group["HaName"].get<std::string>();
+  }
+  std::string shown;
+  for (const auto& [n, name] : groups) shown += (shown.empty() ? "" : " ") + n + ":" + name;
+  log_->Infow("got repgroups info", "repgroups", shown);
+  return groups;
+}
+
+Result<postgresql::QuillmarMasters> Keeper::getHaNeighborsClustersConfig(
+    const Context& ctx, const std::map<std::string, std::string>& groups) {
+  log_->Infow("local cluster name found", "localname", cfg_.Common.ClusterName);
+  QM_ASSIGN_OR_RETURN(std::string prefix, getQuillmarClusterPrefix());
+  postgresql::QuillmarMasters masters;
+  for (const auto& [number, name] : groups) {
+    log_->Infow("discovered quillmar clusters name", "qmrclusters", name);
+    if (name != cfg_.Common.ClusterName) {
+      const std::string path = quillmar::store::KeyJoin({"/ha/cluster/", name, "/clusterdata"});
+      log_->Infow("quillmar clusters paths discovered", "path", path);
+      auto kv = deps_.store->GetQuillmarInfo(ctx, prefix, path);
+      if (!kv) return Fail(kv.error());
+      if (!*kv) return Fail(Errorf("no cluster data for replication group {}", Quoted(name)));
+      auto cd = json::Decode<cluster::ClusterData>((*kv)->Value);
+      if (!cd) {
+        log_->Errorw("unmarshal error", "error", cd.error().Message());
+        return Fail(cd.error());
+      }
+      // The master of a group is what its cluster record names; without one it cannot be
+      // pointed at.
+      if (!cd->Cluster) return Fail(Errorf("replication group {} has no cluster record", Quoted(name)));
+      auto master = cd->DBs.find(cd->Cluster->Status.Master);
+      if (master == cd->DBs.end()) return Fail(Errorf("replication group {} has no master", Quoted(name)));
+      masters[number] = {.Host = master->second.Status.ListenAddress, .Port = master->second.Status.Port};
+    }
+    std::string shown;
+    for (const auto& [n, m] : masters) shown += (shown.empty() ? "" : " ") + n + ":" + m.Host + ":" + m.Port;
+    log_->Infow("quillmar replication groups masters discovered", "quillmar_masters", shown);
+  }
+  return masters;
+}
+
+// ---- demotion of a master that lost the store ----
+
+void Keeper::setCollectStandByInfoErrorTime() {
+  std::lock_guard lock(demotion_mu_);
+  if (!collect_standby_info_error_time_) collect_standby_info_error_time_ = std::chrono::steady_clock::now();
+}
+
+void Keeper::resetCollectStandByInfoErrorTime() {
+  std::lock_guard lock(demotion_mu_);
+  collect_standby_info_error_time_.reset();
+}
+
+void Keeper::tryDemoteMaster(const Context& ctx) {
+  auto role = pgm_->GetRole(ctx);
+  if (!role) {
+    log_->Errorf("error retrieving current pg role: {}", role.error());
+    return;
+  }
+  if (*role != common::RoleMaster) return;
+  auto demote = [&] {
+    if (auto st = pgm_->StopIfStarted(ctx, true); !st) {
+      log_->Errorf("stop pg: {}", st.error());
+      return;
+    }
+    if (deps_.demotions) deps_.demotions->Inc();
+  };
+  bool expired = false;
+  {
+    std::lock_guard lock(demotion_mu_);
+    expired = collect_standby_info_error_time_ &&
+              std::chrono::steady_clock::now() - *collect_standby_info_error_time_ > cfg_.MasterDemotionTimeout.Chrono();
+  }
+  if (expired) {
+    demote();
+    return;
+  }
+  auto other = isAnotherMasterExists(ctx);
+  if (!other) {
+    setCollectStandByInfoErrorTime();
+    log_->Errorf("error retrieving standby statuses: {}", other.error());
+    return;
+  }
+  resetCollectStandByInfoErrorTime();
+  if (*other) demote();
+}
+
+Result<bool> Keeper::isAnotherMasterExists(const Context& ctx) {
+  auto cd = deps_.state_storage->Get(ctx);
+  if (!cd) {
+    log_->Errorf("get last keeper state: {}", cd.error());
+    return Fail(cd.error());
+  }
+  if (!*cd) return Fail("no local copy of the cluster data");
+  for (const auto& [uid, db] : (*cd)->DBs) {
+    if (!db.Spec || db.Spec->KeeperUID == UID()) continue;
+    QM_ASSIGN_OR_RETURN(bool standby, isStandBy(ctx, db));
+    if (!standby) return true;
+  }
+  return false;
+}
+
+Result<bool> Keeper::isStandBy(const Context& ctx, const cluster::DB& db) {
+  postgresql::ConnParams params{{"dbname", "postgres"},
+                                {"host", db.Status.ListenAddress},
+                                {"port", db.Status.Port},
+                                {"user", cfg_.PgReplUsername},
+                                {"password", cfg_.PgReplPassword}};
+  QM_ASSIGN_OR_RETURN(pg::ConnectPtr conn, deps_.connector->Connect(ctx, params.ConnString()));
+  bool in_recovery = false;
+  auto st = conn->Get(ctx, &in_recovery, "SELECT pg_is_in_recovery()");
+  (void)conn->Close(ctx);
+  QM_TRY(st);
+  return in_recovery;
+}
+
+// ---- local state ----
+
+Status Keeper::saveDBState(DBLocalState state) {
+  QM_TRY(SaveDBLocalState(data_dir_, state));
+  std::lock_guard lock(local_state_mu_);
+  db_state_ = std::move(state);
+  return Ok();
+}
+
+Status Keeper::saveKeeperState() {
+  KeeperLocalState copy;
+  {
+    std::lock_guard lock(local_state_mu_);
+    copy = keeper_state_;
+  }
+  return SaveKeeperLocalState(data_dir_, copy);
+}
+
+}  // namespace quillmar::ha::keeper

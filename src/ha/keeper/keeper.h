@@ -1,0 +1,156 @@
+// The keeper: supervises one local PostgreSQL instance, one member of a replication group, and
+// converges it to the role the group's cluster data assigns to its database.
+//
+// Three periodic activities run, each as its own task and never overlapping itself: the state
+// machine's pass (sm.cpp), the collection of the instance's state and the publication of the
+// keeper information (keeper.cpp). A pass reads the cluster data, finds this keeper's database
+// and moves the instance one step towards its spec: initialise it (init.cpp), start, promote,
+// follow, reload or restart it, keep its followers' slots, record what it applied. Every
+// failure is logged and ends the pass; the next pass starts over from the data.
+//
+// The keeper reaches its instance through the Instance seam and the store through the
+// replication-group store interface, so that each decision runs in tests against doubles.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "ha/cluster/cluster.h"
+#include "ha/common/keeper_roles.h"
+#include "ha/keeper/config.h"
+#include "ha/keeper/local_state.h"
+#include "ha/postgresql/instance.h"
+#include "ha/store/store.h"
+#include "logger/logger.h"
+#include "metric/metric.h"
+#include "pg/connect.h"
+
+namespace quillmar::ha::keeper {
+
+// The local copy of the last valid cluster data, read back when the store cannot be reached.
+class StateStorage {
+ public:
+  virtual ~StateStorage() = default;
+  virtual Result<std::optional<cluster::ClusterData>> Get(const Context& ctx) = 0;
+  virtual void Save(const Context& ctx, const cluster::ClusterData& cd) = 0;
+};
+
+// What the keeper is given from outside; tests hand in doubles.
+struct KeeperDeps {
+  logger::LoggerPtr log;  // errors are also mirrored into the store
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<pg::Connector> connector;
+  std::shared_ptr<StateStorage> state_storage;
+  std::shared_ptr<metric::IntCounter> etcd_errors;
+  std::shared_ptr<metric::IntCounter> demotions;
+  // Makes the instance handle; the real one builds a postgresql::Manager.
+  std::function<std::unique_ptr<postgresql::Instance>(const postgresql::ManagerConfig&)> make_instance;
+  // The machine's host name (empty when unknown); the real one asks the system.
+  std::function<std::string()> hostname;
+};
+
+class Keeper {
+ public:
+  // Preprocesses the configuration (in place), takes the data-directory lock and loads or
+  // creates the local state files.
+  static Result<std::unique_ptr<Keeper>> New(Config& config, KeeperDeps deps);
+  ~Keeper();
+
+  // Runs until ctx ends; keeps this keeper's entry in roles current and removes it at the end.
+  void Start(const Context& ctx, common::KeeperRoles& roles);
+
+  // ---- one pass of the state machine (sm.cpp) ----
+  void postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles);
+
+  // ---- reporting (keeper.cpp) ----
+  Result<cluster::PostgresState> GetPGState(const Context& ctx);
+  void updatePGState(const Context& ctx);
+  cluster::PostgresState getLastPGState();
+  Status updateKeeperInfo(const Context& ctx);
+  Result<std::map<std::string, std::string>> getRepgroupsInfo(const Context& ctx);
+  Result<postgresql::QuillmarMasters> getHaNeighborsClustersConfig(const Context& ctx,
+                                                                    const std::map<std::string, std::string>& groups);
+  Result<std::string> getQuillmarClusterPrefix();
+  void tryDemoteMaster(const Context& ctx);
+  Result<bool> isAnotherMasterExists(const Context& ctx);
+  Result<bool> isStandBy(const Context& ctx, const cluster::DB& db);
+
+  // For tests: the instance the keeper drives (made by Start, or by UseInstance).
+  postgresql::Instance* Instance() { return pgm_.get(); }
+  void UseInstance(std::unique_ptr<postgresql::Instance> instance) { pgm_ = std::move(instance); }
+  Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
+  DBLocalState DBState();
+  bool WaitSyncStandbysSynced() const { return wait_sync_standbys_synced_; }
+  const std::string& BootUUID() const { return boot_uuid_; }
+  const std::string& UID() const { return keeper_state_.UID; }
+
+ private:
+  Keeper(Config cfg, KeeperDeps deps, KeeperFiles files);
+
+  // ---- the pass's sections (sm.cpp) ----
+  struct Pass;
+  bool readClusterData(const Context& ctx, Pass& p);
+  bool findAssignment(const Context& ctx, Pass& p);
+  bool currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles);
+  bool convergeMaster(const Context& ctx, Pass& p);
+  bool convergeStandby(const Context& ctx, Pass& p);
+  void applyConfiguration(const Context& ctx, Pass& p);
+  Result<postgresql::RecoveryOptions> standbyOptions(const Pass& p, bool with_archive);
+  bool quillmarPromote(const Context& ctx);
+
+  // ---- initialisation (init.cpp) ----
+  bool cleanupFailedInit(const Context& ctx);
+  bool initialize(const Context& ctx, Pass& p);
+  bool initNew(const Context& ctx, Pass& p);
+  bool initExisting(const Context& ctx, Pass& p);
+  bool initPITR(const Context& ctx, Pass& p);
+  bool initResync(const Context& ctx, Pass& p, bool initialized);
+  bool readInitParameters(const Context& ctx, bool fatal);
+  Status resync(const Context& ctx, const Pass& p, const cluster::DB* master, const cluster::DB& followed,
+                bool try_pg_rewind);
+
+  // ---- helpers ----
+  common::Parameters pgParameters(const Context& ctx, const Pass& p);
+  Status saveDBState(DBLocalState state);
+  Status saveKeeperState();
+  Status stopInstance(const Context& ctx) { return pgm_->StopIfStarted(ctx, true); }
+  void setCollectStandByInfoErrorTime();
+  void resetCollectStandByInfoErrorTime();
+  Duration RequestTimeout() const { return Duration(request_timeout_ns_.load()); }
+
+  Config cfg_;
+  KeeperDeps deps_;
+  logger::LoggerPtr log_;  // the error-mirroring logger
+  std::unique_ptr<postgresql::Instance> pgm_;
+  std::string boot_uuid_;
+  std::string data_dir_;
+  std::string hostname_;
+  std::unique_ptr<DataDirLock> lock_;
+
+  std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
+  std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
+
+  std::mutex local_state_mu_;
+  KeeperLocalState keeper_state_;
+  DBLocalState db_state_;
+
+  std::mutex pg_state_mu_;      // last_pg_state_
+  std::mutex get_pg_state_mu_;  // one collection at a time
+  std::optional<cluster::PostgresState> last_pg_state_;
+
+  std::mutex demotion_mu_;
+  std::optional<std::chrono::steady_clock::time_point> collect_standby_info_error_time_;
+
+  // Only the state machine's task touches these.
+  bool wait_sync_standbys_synced_ = false;
+  bool pg_in_pre_promote_mode_ = false;
+};
+
+}  // namespace quillmar::ha::keeper

@@ -1,0 +1,459 @@
+// One pass of the keeper's state machine. It derives everything from the cluster data, the
+// instance's files and the local state files, so a pass that stops half-way is continued by the
+// next. Each step that fails logs why and ends the pass (returns false); nothing is retried
+// within a pass.
+#include <unistd.h>
+
+#include "ha/keeper/keeper.h"
+#include "ha/keeper/pgconfig.h"
+#include "ha/keeper/report.h"
+#include "ha/keeper/util.h"
+#include "pg/extension.h"
+
+namespace quillmar::ha::keeper {
+
+struct Keeper::Pass {
+  cluster::ClusterData cd;
+  cluster::ClusterSpec spec;  // with defaults
+  const cluster::Keeper* keeper = nullptr;
+  const cluster::DB* db = nullptr;
+  bool initialized = false;
+  common::Role role;  // the instance's current role ("undefined" when not initialised)
+};
+
+namespace {
+
+const cluster::DB* FindDBByUID(const cluster::ClusterData& cd, const std::string& uid) {
+  auto it = cd.DBs.find(uid);
+  return it == cd.DBs.end() ? nullptr : &it->second;
+}
+
+// Connection parameters as shown in a log line: who and where, never the secrets.
+std::string Masked(postgresql::ConnParams p) {
+  if (p.Isset("user")) p.Set("user", "******");
+  if (p.Isset("password")) p.Set("password", "******");
+  return p.ConnString();
+}
+
+std::string ParamsText(const common::Parameters& p) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : p) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + (k == "primary_conninfo" ? "<connection string>" : v);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
+  return createPGParameters(cfg_, *p.db, *p.keeper, DBState().InitPGParameters, pgm_->BinaryVersion(ctx), *log_);
+}
+
+void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
+  Pass p;
+  if (!readClusterData(ctx, p)) return;
+  if (!findAssignment(ctx, p)) return;
+
+  // C. A new assignment first needs a data directory for it.
+  if (DBState().Initializing && !cleanupFailedInit(ctx)) return;
+  if (DBState().UID != p.db->UID && !initialize(ctx, p)) return;
+
+  if (!currentState(ctx, p, roles)) return;
+
+  // E. The role.
+  const common::Role& target = p.db->Spec->Role;
+  log_->Debugw("target role", "targetRole", target);
+  if (target == common::RoleMaster) {
+    if (!convergeMaster(ctx, p)) return;
+  } else if (target == common::RoleStandby) {
+    if (!convergeStandby(ctx, p)) return;
+  } else {
+    log_->Info("our db requested role is none");
+    return;
+  }
+
+  applyConfiguration(ctx, p);
+}
+
+// A. Reading the cluster data.
+bool Keeper::readClusterData(const Context& ctx, Pass& p) {
+  hostname_ = deps_.hostname ? deps_.hostname() : hostname_;
+  if (hostname_.empty()) log_->Error("unable to get hostname: host name unknown");
+
+  auto read = deps_.store->GetClusterData(ctx);
+  if (!read) {
+    if (deps_.etcd_errors) deps_.etcd_errors->Inc();
+    log_->Errorf("error retrieving cluster data: {}", read.error());
+    if (cfg_.MasterDemotionEnabled) tryDemoteMaster(ctx);
+    return false;
+  }
+  resetCollectStandByInfoErrorTime();
+  if (!read->data) {
+    log_->Info("no cluster data available, waiting for it to appear");
+    return false;
+  }
+  p.cd = std::move(*read->data);
+  if (p.cd.FormatVersion != 1) {
+    log_->Errorw("unsupported clusterdata format version", "version", p.cd.FormatVersion);
+    return false;
+  }
+  // A cluster record is what every later step reads its timeouts and access rules from; the
+  // sentinel always writes one.
+  if (!p.cd.Cluster) {
+    log_->Error("clusterdata validation failed: no cluster record");
+    return false;
+  }
+  if (auto st = p.cd.Cluster->DefSpec().Validate(); !st) {
+    log_->Errorf("clusterdata validation failed: {}", st.error());
+    return false;
+  }
+  deps_.state_storage->Save(ctx, p.cd);
+  p.spec = p.cd.Cluster->DefSpec();
+  sleep_interval_ns_ = p.spec.SleepInterval->Nanoseconds();
+  request_timeout_ns_ = p.spec.RequestTimeout->Nanoseconds();
+  bool changed = false;
+  {
+    std::lock_guard lock(local_state_mu_);
+    if (keeper_state_.ClusterUID != p.cd.Cluster->UID) {
+      keeper_state_.ClusterUID = p.cd.Cluster->UID;
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto st = saveKeeperState(); !st) {
+      log_->Errorf("failed to save keeper local state: {}", st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+// B. Finding the assignment.
+bool Keeper::findAssignment(const Context& ctx, Pass& p) {
+  auto k = p.cd.Keepers.find(UID());
+  if (k == p.cd.Keepers.end()) {
+    log_->Info("our keeper data is not available, waiting for it to appear");
+    return false;
+  }
+  p.keeper = &k->second;
+  p.db = p.cd.FindDB(*p.keeper);
+  if (p.db == nullptr || !p.db->Spec) {
+    log_->Info("no db assigned");
+    if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
+    return false;
+  }
+  if (p.keeper->Status.BootUUID != boot_uuid_) {
+    log_->Infow("our db boot UID is different than the cluster data one, waiting for it to be updated", "bootUUID",
+                boot_uuid_, "clusterBootUUID", p.keeper->Status.BootUUID);
+    if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
+    return false;
+  }
+  auto hba = generateHBA(cfg_, p.cd, *p.db, wait_sync_standbys_synced_);
+  if (!hba) {
+    log_->Errorf("failed to generate pg_hba: {}", hba.error());
+    return false;
+  }
+  pgm_->SetHba(std::move(*hba));
+  return true;
+}
+
+// D. What the instance is now.
+bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
+  auto initialized = pgm_->IsInitialized();
+  if (!initialized) {
+    log_->Errorf("failed to detect if instance is initialized: {}", initialized.error());
+    return false;
+  }
+  p.initialized = *initialized;
+  bool started = false;
+  if (p.initialized) {
+    if (auto s = pgm_->IsStarted(ctx); s) {
+      started = *s;
+    } else {
+      log_->Errorf("failed to retrieve instance status: {}", s.error());
+    }
+  }
+  log_->Debugw("db status", "initialized", p.initialized, "started", started);
+  pgm_->SetParameters(pgParameters(ctx, p));
+  if (p.initialized) {
+    auto role = pgm_->GetRole(ctx);
+    if (!role) {
+      log_->Errorf("error retrieving current pg role: {}", role.error());
+      return false;
+    }
+    p.role = *role;
+  } else {
+    log_->Info("database cluster not initialized");
+    p.role = common::RoleUndefined;
+  }
+  roles.Store(cfg_.Name, p.role);
+  return true;
+}
+
+// E, target "master".
+bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
+  log_->Info("our db requested role is master");
+  if (p.role == common::RoleUndefined) {
+    log_->Error("database cluster not initialized but requested role is master. This shouldn't happen!");
+    return false;
+  }
+  pgm_->SetRecoveryOptions({});
+  auto started = pgm_->IsStarted(ctx);
+  if (!started) {
+    log_->Errorf("failed to retrieve instance status: {}", started.error());
+    return false;
+  }
+  if (!*started) {
+    if (p.db->Spec->SynchronousReplication) {
+      // Normal users wait until every synchronous standby is synchronous again: what they
+      // commit must not depend on a standby that may have missed it.
+      wait_sync_standbys_synced_ = true;
+      log_->Info(
+          "not allowing connection as normal users since synchronous replication is enabled and instance was down");
+      auto hba = generateHBA(cfg_, p.cd, *p.db, true);
+      if (!hba) {
+        log_->Errorf("failed to generate pg_hba: {}", hba.error());
+        return false;
+      }
+      pgm_->SetHba(std::move(*hba));
+    }
+    if (auto st = pgm_->Start(ctx); !st) {
+      log_->Errorf("failed to start postgres: {}", st.error());
+      return false;
+    }
+    if (auto st = pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout); !st) {
+      log_->Errorf("timeout waiting for instance to be ready: {}", st.error());
+      return false;
+    }
+  }
+
+  const bool with_extension = pgm_->CheckQuillmar(ctx, std::string(pg::extension::kName));
+  if (with_extension) {
+    auto mode = pgm_->GetPGMode(ctx);
+    if (!mode) {
+      log_->Errorf("failed to check postgresql mode: {}", mode.error());
+      return false;
+    }
+    pgm_->SetPgInPrePromoteMode(*mode);
+    pg_in_pre_promote_mode_ = *mode;
+  }
+  if (p.role == common::RoleMaster && with_extension && pg_in_pre_promote_mode_) {
+    log_->Infow("postgres is in pre promote mode", "mode", pg_in_pre_promote_mode_);
+    log_->Info("promotion to master final steps");
+    if (!quillmarPromote(ctx)) return false;
+  } else if (with_extension) {
+    if (p.role == common::RoleStandby) {
+      log_->Info("promoting to master");
+      if (!quillmarPromote(ctx)) return false;
+    } else {
+      log_->Info("already master");
+    }
+  } else if (p.role == common::RoleStandby) {
+    log_->Info("promoting to master");
+    if (auto st = pgm_->Promote(ctx); !st) {
+      log_->Errorf("failed to promote instance: {}", st.error());
+      return false;
+    }
+  } else {
+    log_->Info(" --> already master in normal mode");
+  }
+
+  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
+    log_->Errorf("error updating replication slots: {}", st.error());
+    return false;
+  }
+  return true;
+}
+
+// The other groups' masters, then the coordinated promotion.
+bool Keeper::quillmarPromote(const Context& ctx) {
+  auto groups = getRepgroupsInfo(ctx);
+  if (!groups) return false;
+  auto masters = getHaNeighborsClustersConfig(ctx, *groups);
+  if (!masters) return false;
+  std::string shown;
+  for (const auto& [n, m] : *masters) shown += (shown.empty() ? "" : " ") + n + ":" + m.Host + ":" + m.Port;
+  log_->Infow("replication groups masters", "qmrmasters", shown);
+  if (auto st = pgm_->QuillmarPromote(ctx, cfg_.TarvPort, *masters); !st) {
+    log_->Errorf("failed to promote instance: {}", st.error());
+    return false;
+  }
+  return true;
+}
+
+// The recovery options a standby of this database wants: the follow configuration's own
+// settings for an external master, a replication connection to the followed member otherwise.
+Result<postgresql::RecoveryOptions> Keeper::standbyOptions(const Pass& p, bool with_archive) {
+  const auto& follow = p.db->Spec->FollowConfig;
+  if (!follow) return Fail("no follow configuration for a standby");
+  if (follow->Type == cluster::FollowTypeExternal) {
+    return createRecoveryOptions(postgresql::RecoveryMode::Standby, follow->StandbySettings,
+                                 with_archive ? follow->ArchiveRecoverySettings : std::nullopt, std::nullopt);
+  }
+  if (follow->Type == cluster::FollowTypeInternal) {
+    const cluster::DB* followed = FindDBByUID(p.cd, follow->DBUID);
+    if (followed == nullptr) return Fail(Errorf("no db data available for followed db {}", follow->DBUID));
+    cluster::StandbySettings settings;
+    settings.PrimaryConninfo = getReplConnParams(cfg_, *p.db, *followed).ConnString();
+    settings.PrimarySlotName = std::string(kQuillmarPrefix) + p.db->UID;
+    return createRecoveryOptions(postgresql::RecoveryMode::Standby, settings, std::nullopt, std::nullopt);
+  }
+  return Fail(Errorf("unknown follow type {}", Quoted(follow->Type)));
+}
+
+// E, target "standby".
+bool Keeper::convergeStandby(const Context& ctx, Pass& p) {
+  const auto& follow = p.db->Spec->FollowConfig;
+  if (!follow) {
+    log_->Error("no follow configuration for a standby");
+    return false;
+  }
+  if (follow->Type == cluster::FollowTypeInternal) {
+    log_->Infow("our db requested role is standby", "followedDB", follow->DBUID);
+    if (FindDBByUID(p.cd, follow->DBUID) == nullptr) {
+      log_->Errorw("no db data available for followed db", "followedDB", follow->DBUID);
+      return false;
+    }
+  } else if (follow->Type != cluster::FollowTypeExternal) {
+    log_->Errorw("unknown follow type", "followType", follow->Type);
+    return false;
+  }
+  if (p.role == common::RoleUndefined) {
+    log_->Info("our db role is none");
+    return false;
+  }
+  if (p.role == common::RoleMaster) {
+    log_->Error("cannot move from master role to standby role");
+    return false;
+  }
+
+  log_->Info("already standby");
+  auto started = pgm_->IsStarted(ctx);
+  if (!started) {
+    log_->Errorf("failed to retrieve instance status: {}", started.error());
+    return false;
+  }
+  if (!*started) {
+    auto options = standbyOptions(p, false);
+    if (!options) {
+      log_->Error(options.error().Message());
+      return false;
+    }
+    pgm_->SetRecoveryOptions(std::move(*options));
+    if (auto st = pgm_->Start(ctx); !st) {
+      log_->Errorf("failed to start postgres: {}", st.error());
+      return false;
+    }
+  }
+
+  auto wanted = standbyOptions(p, follow->Type == cluster::FollowTypeExternal);
+  if (!wanted) {
+    log_->Error(wanted.error().Message());
+    return false;
+  }
+  if (follow->Type == cluster::FollowTypeInternal) {
+    log_->Debugw("newReplConnParams", "newReplConnParams",
+                 Masked(getReplConnParams(cfg_, *p.db, *FindDBByUID(p.cd, follow->DBUID))));
+  }
+  const auto current = pgm_->CurRecoveryOptions();
+  if (wanted->RecoveryParameters != current.RecoveryParameters) {
+    log_->Infow("recovery parameters changed, restarting postgres instance", "curRecoveryParameters",
+                ParamsText(current.RecoveryParameters), "newRecoveryParameters",
+                ParamsText(wanted->RecoveryParameters));
+    pgm_->SetRecoveryOptions(std::move(*wanted));
+    if (auto st = pgm_->Restart(ctx, true); !st) {
+      log_->Errorf("failed to restart postgres instance: {}", st.error());
+      return false;
+    }
+  }
+  // A standby keeps the slots of the members that follow it, like a master.
+  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
+    log_->Errorf("error updating replication slots: {}", st.error());
+  }
+  return true;
+}
+
+// F. Parameters, client authentication, restart and bookkeeping.
+void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
+  const auto& spec = *p.db->Spec;
+  const common::Parameters next = pgParameters(ctx, p);
+  const common::Parameters current = pgm_->CurParameters();
+  auto value = [](const common::Parameters& m, const char* name) {
+    auto it = m.find(name);
+    return it == m.end() ? std::string() : it->second;
+  };
+  const std::string cur_sync = value(current, "synchronous_standby_names");
+  const std::string next_sync = value(next, "synchronous_standby_names");
+  if (spec.SynchronousReplication && cur_sync != next_sync) {
+    log_->Infow("needed synchronous_standby_names changed", "prevSyncStandbyNames", cur_sync, "syncStandbyNames",
+                next_sync);
+  } else if (!spec.SynchronousReplication && !cur_sync.empty()) {
+    log_->Infow("sync replication disabled, removing current synchronous_standby_names", "syncStandbyNames",
+                cur_sync);
+  }
+
+  const std::vector<std::string> changed_names = common::Diff(current, next);
+  bool reload = false;
+  if (changed_names.empty()) {
+    log_->Info("postgres parameters not changed");
+  } else {
+    log_->Info("postgres parameters changed, reloading postgres instance");
+    pgm_->SetParameters(next);
+    reload = true;
+  }
+
+  if (spec.SynchronousReplication && wait_sync_standbys_synced_) {
+    auto in_sync = GetInSyncStandbys(ctx, *pgm_);
+    if (!in_sync) {
+      log_->Errorf("failed to retrieve current in sync standbys from instance: {}", in_sync.error());
+      return;
+    }
+    const std::vector<std::string> wanted = spec.SynchronousStandbys.value_or(std::vector<std::string>{});
+    if (util::CompareStringSliceNoOrder(*in_sync, wanted)) {
+      wait_sync_standbys_synced_ = false;
+    } else {
+      log_->Info(
+          "not allowing connection as normal users since synchronous replication is enabled, instance was down and "
+          "not all sync standbys are synced");
+    }
+  } else {
+    wait_sync_standbys_synced_ = false;
+  }
+
+  auto hba = generateHBA(cfg_, p.cd, *p.db, wait_sync_standbys_synced_);
+  if (!hba) {
+    log_->Errorf("failed to generate pg_hba: {}", hba.error());
+    return;
+  }
+  if (*hba == pgm_->CurHba()) {
+    log_->Info("postgres hba entries not changed");
+  } else {
+    log_->Info("postgres hba entries changed, reloading postgres instance");
+    pgm_->SetHba(std::move(*hba));
+    reload = true;
+  }
+  if (reload) {
+    if (auto st = pgm_->Reload(ctx); !st) log_->Errorf("failed to reload postgres instance: {}", st.error());
+  }
+
+  bool restart = false;
+  if (auto r = pgm_->IsRestartRequired(ctx, changed_names); !r) {
+    log_->Errorf("failed to check if restart is required: {}", r.error());
+  } else {
+    restart = *r;
+  }
+  if (restart && p.spec.AutomaticPgRestart.value_or(false)) {
+    log_->Info("restarting postgres");
+    if (auto st = pgm_->Restart(ctx, true); !st) log_->Errorf("failed to restart postgres instance: {}", st.error());
+  }
+
+  DBLocalState applied = DBState();
+  applied.Generation = p.db->Generation;
+  applied.Initializing = false;
+  if (auto st = saveDBState(std::move(applied)); !st) log_->Errorf("failed to save db local state: {}", st.error());
+}
+
+}  // namespace quillmar::ha::keeper
