@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillmar::json {
@@ -199,6 +200,68 @@ Result<Value> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(Errorf("json: invalid document: {}", WithoutDocumentText(e.what())));
   }
+}
+
+std::string Indent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  size_t depth = 0;
+  auto newline = [&](size_t level) {
+    out.push_back('\n');
+    for (size_t i = 0; i < level; ++i) out.append(indent);
+  };
+  auto next_token = [&](size_t i) {
+    while (i < compact.size() &&
+           (compact[i] == ' ' || compact[i] == '\t' || compact[i] == '\n' || compact[i] == '\r')) {
+      ++i;
+    }
+    return i;
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        // Copy the whole string, escapes included.
+        const size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, std::min(i, compact.size() - 1) - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        out.push_back(c);
+        const size_t n = next_token(i + 1);
+        if (n < compact.size() && (compact[n] == '}' || compact[n] == ']')) {
+          out.push_back(compact[n]);
+          i = n;
+          break;
+        }
+        newline(++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline(depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 Status Codec<Duration>::Decode(const Value& j, Duration& v) {

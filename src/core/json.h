@@ -142,6 +142,18 @@ Status DecodeInto(std::string_view text, T& v) {
   return Ok();
 }
 
+// Re-lays compact JSON text (as Encode writes it) one member or element per line, each line
+// indented by indent per level, with ": " after keys; empty objects and arrays stay "{}" and
+// "[]". String contents are copied untouched, so the escaping rules still hold. Whitespace
+// between tokens of the input is dropped.
+std::string Indent(std::string_view compact, std::string_view indent);
+
+// Encodes a value and lays it out with Indent.
+template <typename T>
+std::string EncodeIndent(const T& v, std::string_view indent) {
+  return Indent(Encode(v), indent);
+}
+
 template <typename T>
 Result<T> Decode(std::string_view text) {
   T v{};

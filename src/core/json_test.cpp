@@ -169,6 +169,25 @@ TEST(Json, InvalidUtf8IsReplaced) {
   EXPECT_EQ(w.Take(), "\"ok\\ufffd\xc3\xa9\"");
 }
 
+TEST(Json, IndentLaysOutOneMemberPerLine) {
+  Inner in{"a \"{x: [1, 2]}\" \\", 0};
+  std::map<std::string, std::vector<Inner>> doc{{"empty", {}}, {"one", {in}}};
+  EXPECT_EQ(json::EncodeIndent(doc, "  "),
+            "{\n"
+            "  \"empty\": [],\n"
+            "  \"one\": [\n"
+            "    {\n"
+            "      \"name\": \"a \\\"{x: [1, 2]}\\\" \\\\\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::Indent(R"({ "a" : {} , "b":[ ]})", "\t"), "{\n\t\"a\": {},\n\t\"b\": []\n}");
+  // The layout changes nothing a reader sees.
+  auto back = json::Decode<std::map<std::string, std::vector<Inner>>>(json::EncodeIndent(doc, "  "));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(json::Encode(*back), json::Encode(doc));
+}
+
 }  // namespace
 }  // namespace quillmar
 

@@ -27,8 +27,9 @@ class FakeHaStore final : public ha::store::Store {
     if (unreachable) return Fail("etcdserver: request timed out");
     return ha::store::ClusterDataRead{.data = data};
   }
-  Result<quillmar::store::KVPair> AtomicPutClusterData(const Context&, const ha::cluster::ClusterData& cd,
-                                                       const std::optional<quillmar::store::KVPair>&) override {
+  Result<quillmar::store::KVPair> AtomicPutClusterData(
+      const Context&, const ha::cluster::ClusterData& cd,
+      const std::optional<quillmar::store::KVPair>&) override {
     std::lock_guard lock(mu_);
     data = cd;
     return quillmar::store::KVPair{};
@@ -50,9 +51,13 @@ class FakeHaStore final : public ha::store::Store {
     return published;
   }
   Status SetSentinelInfo(const Context&, const ha::cluster::SentinelInfo&, Duration) override { return Ok(); }
-  Result<ha::cluster::SentinelsInfo> GetSentinelsInfo(const Context&) override { return ha::cluster::SentinelsInfo{}; }
+  Result<ha::cluster::SentinelsInfo> GetSentinelsInfo(const Context&) override {
+    return ha::cluster::SentinelsInfo{};
+  }
   Status SetProxyInfo(const Context&, const ha::cluster::ProxyInfo&, Duration) override { return Ok(); }
-  Result<ha::cluster::ProxiesInfo> GetProxiesInfo(const Context&) override { return ha::cluster::ProxiesInfo{}; }
+  Result<ha::cluster::ProxiesInfo> GetProxiesInfo(const Context&) override {
+    return ha::cluster::ProxiesInfo{};
+  }
   Status PutKeeperFeedback(const Context&, const std::string& key, const std::string& text) override {
     std::lock_guard lock(mu_);
     feedback[key] = text;

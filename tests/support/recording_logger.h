@@ -16,13 +16,14 @@ class RecordingLogger final : public logger::Logger, public std::enable_shared_f
   struct Entry {
     logger::Level level;
     std::string message;
+    logger::Fields fields = {};
   };
 
   bool Enabled(logger::Level) const override { return true; }
-  void Write(logger::Level level, std::string_view message, const logger::Fields&,
+  void Write(logger::Level level, std::string_view message, const logger::Fields& fields,
              const std::source_location&) override {
     std::lock_guard lock(mu_);
-    entries_.push_back(Entry{level, std::string(message)});
+    entries_.push_back(Entry{level, std::string(message), fields});
   }
   [[noreturn]] void WriteFatal(std::string_view message, const logger::Fields&,
                                const std::source_location&) override {

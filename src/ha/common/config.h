@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/duration.h"
+#include "core/error.h"
 
 namespace quillmar::ha::common {
 
@@ -32,5 +33,12 @@ struct CommonConfig {
 
   friend bool operator==(const CommonConfig&, const CommonConfig&) = default;
 };
+
+// Checks the replication group's name and the store backend: "cluster name required", "store
+// backend type required", "Unknown store backend: %q"; the "kubernetes" backend needs
+// KubeResourceKind "configmap" ("unspecified kubernetes resource kind", "wrong kubernetes
+// resource kind: %q"). The backend "etcd" is the old spelling of "etcdv2" and is rewritten to
+// it, hence the reference.
+Status CheckCommonConfig(CommonConfig& cfg);
 
 }  // namespace quillmar::ha::common

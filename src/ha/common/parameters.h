@@ -10,6 +10,10 @@ namespace quillmar::ha::common {
 
 using Parameters = std::map<std::string, std::string>;
 
+// Deep equality. Where a caller must tell a never-set map from an empty one it holds an
+// std::optional<Parameters>, whose own == keeps the two apart.
+inline bool Equals(const Parameters& a, const Parameters& b) { return a == b; }
+
 // The names whose values differ between a and b: first every name of b that a lacks or holds
 // with another value, then every name of a that b lacks.
 inline std::vector<std::string> Diff(const Parameters& a, const Parameters& b) {

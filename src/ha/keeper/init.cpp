@@ -53,8 +53,10 @@ bool Keeper::initialize(const Context& ctx, Pass& p) {
   if (mode == cluster::DBInitModeResync) return initResync(ctx, p, *initialized);
   if (mode == cluster::DBInitModeNone) {
     log_->Error(
-        "different local dbUID but init mode is none, this shouldn't happen. Something bad happened to the keeper "
-        "data. Check that keeper data is on a persistent volume and that the keeper state files weren't removed");
+        "different local dbUID but init mode is none, this shouldn't happen. Something bad happened to the "
+        "keeper "
+        "data. Check that keeper data is on a persistent volume and that the keeper state files weren't "
+        "removed");
     return false;
   }
   log_->Errorw("unknown db init mode", "initMode", mode);
@@ -83,7 +85,7 @@ bool Keeper::readInitParameters(const Context& ctx, bool fatal) {
 bool Keeper::initNew(const Context& ctx, Pass& p) {
   const auto& spec = *p.db->Spec;
   log_->Info("initializing the database cluster");
-  if (auto st = saveDBState({.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
+  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
     log_->Errorf("failed to save db local state: {}", st.error());
     return false;
   }
@@ -128,7 +130,7 @@ bool Keeper::initNew(const Context& ctx, Pass& p) {
 }
 
 bool Keeper::initExisting(const Context& ctx, Pass& p) {
-  if (auto st = saveDBState({.UID = p.db->UID, .Generation = 0, .Initializing = false}); !st) {
+  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = false}); !st) {
     log_->Errorf("failed to save db local state: {}", st.error());
     return false;
   }
@@ -158,39 +160,41 @@ bool Keeper::initExisting(const Context& ctx, Pass& p) {
 bool Keeper::initPITR(const Context& ctx, Pass& p) {
   const auto& spec = *p.db->Spec;
   log_->Info("restoring the database cluster");
-  if (auto st = saveDBState({.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
+  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
     log_->Errorf("failed to save db local state: {}", st.error());
     return false;
   }
   auto fatal = [&](const char* what, const Error& e) {
-    FErrorw(*log_, what, "error", e.Message());
+    klog_->FErrorw(what, "error", e.Message());
     return false;
   };
   const cluster::PITRConfig pitr = spec.PITRConfig.value_or(cluster::PITRConfig{});
   pgm_->SetParameters(pgParameters(ctx, p));
   if (auto st = stopInstance(ctx); !st) return fatal("failed to stop pg instance", st.error());
   if (!pitr.DoNotRemovePgdata) {
-    if (auto st = pgm_->RemoveAll(ctx); !st) return fatal("failed to remove the postgres data dir", st.error());
+    if (auto st = pgm_->RemoveAll(ctx); !st)
+      return fatal("failed to remove the postgres data dir", st.error());
   }
   log_->Info("executing DataRestoreCommand");
   if (auto st = pgm_->Restore(ctx, pitr.DataRestoreCommand); !st) {
     return fatal("failed to restore postgres database cluster", st.error());
   }
-  const bool external =
-      spec.FollowConfig && spec.FollowConfig->Type == cluster::FollowTypeExternal;
-  pgm_->SetRecoveryOptions(createRecoveryOptions(
-      external ? postgresql::RecoveryMode::Standby : postgresql::RecoveryMode::Recovery,
-      external ? spec.FollowConfig->StandbySettings : std::nullopt, pitr.ArchiveRecoverySettings,
-      pitr.RecoveryTargetSettings));
+  const bool external = spec.FollowConfig && spec.FollowConfig->Type == cluster::FollowTypeExternal;
+  pgm_->SetRecoveryOptions(
+      createRecoveryOptions(external ? postgresql::RecoveryMode::Standby : postgresql::RecoveryMode::Recovery,
+                            external ? spec.FollowConfig->StandbySettings : std::nullopt,
+                            pitr.ArchiveRecoverySettings, pitr.RecoveryTargetSettings));
   if (auto st = pgm_->StartTmpMerged(ctx); !st) return fatal("failed to start instance", st.error());
   const Duration sync_timeout = *p.spec.SyncTimeout;
   if (!external) {
     log_->Infof("waiting for recovery to be completed with timeout = {}", sync_timeout.String());
-    if (auto st = pgm_->WaitRecoveryDone(ctx, sync_timeout); !st) return fatal("recovery not finished", st.error());
+    if (auto st = pgm_->WaitRecoveryDone(ctx, sync_timeout); !st)
+      return fatal("recovery not finished", st.error());
     log_->Info("recovery completed");
     pgm_->SetRecoveryOptions({});
   }
-  if (auto st = pgm_->WaitReady(ctx, sync_timeout); !st) return fatal("timeout waiting for instance to be ready", st.error());
+  if (auto st = pgm_->WaitReady(ctx, sync_timeout); !st)
+    return fatal("timeout waiting for instance to be ready", st.error());
   if (spec.IncludeConfig && !readInitParameters(ctx, true)) return false;
   if (auto st = stopInstance(ctx); !st) return fatal("failed to stop pg instance", st.error());
   return true;
@@ -198,7 +202,7 @@ bool Keeper::initPITR(const Context& ctx, Pass& p) {
 
 bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
   log_->Info("resyncing the database cluster");
-  if (auto st = saveDBState({.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
+  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
     log_->Errorf("failed to save db local state: {}", st.error());
     return false;
   }
@@ -245,7 +249,8 @@ bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
   bool full = false;
   if (auto st = pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout); !st) {
     log_->Error(
-        "pg_rewinded standby is not accepting connection. it's probably waiting for unavailable wals. Forcing a "
+        "pg_rewinded standby is not accepting connection. it's probably waiting for unavailable wals. "
+        "Forcing a "
         "full resync");
     full = true;
   } else {
@@ -269,8 +274,8 @@ bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
   return true;
 }
 
-Status Keeper::resync(const Context& ctx, const Pass& p, const cluster::DB* master, const cluster::DB& followed,
-                      bool try_pg_rewind) {
+Status Keeper::resync(const Context& ctx, const Pass& p, const cluster::DB* master,
+                      const cluster::DB& followed, bool try_pg_rewind) {
   const cluster::DB& db = *p.db;
   const postgresql::ConnParams repl = getReplConnParams(cfg_, db, followed);
   cluster::StandbySettings standby;
@@ -281,8 +286,10 @@ Status Keeper::resync(const Context& ctx, const Pass& p, const cluster::DB* mast
 
   if (try_pg_rewind && master != nullptr && !cfg_.PgSUUsername.empty() && !cfg_.PgSUPassword.empty() &&
       db.Spec->UsePgrewind) {
-    log_->Infow("syncing using pg_rewind", "masterDB", master->UID, "keeper", followed.Spec ? followed.Spec->KeeperUID : "");
-    if (auto st = pgm_->SyncFromFollowedPGRewind(ctx, getSUConnParams(cfg_, db, *master), cfg_.PgSUPassword); st) {
+    log_->Infow("syncing using pg_rewind", "masterDB", master->UID, "keeper",
+                followed.Spec ? followed.Spec->KeeperUID : "");
+    if (auto st = pgm_->SyncFromFollowedPGRewind(ctx, getSUConnParams(cfg_, db, *master), cfg_.PgSUPassword);
+        st) {
       pgm_->SetRecoveryOptions(standby_options);
       return Ok();
     } else {
@@ -298,7 +305,8 @@ Status Keeper::resync(const Context& ctx, const Pass& p, const cluster::DB* mast
   } else if ((v->Major == 9 && v->Minor >= 6) || v->Major > 10) {
     slot = std::string(kQuillmarPrefix) + db.UID;
   }
-  if (auto st = pgm_->RemoveAll(ctx); !st) return Fail(Errorf("failed to remove the postgres data dir: {}", st.error()));
+  if (auto st = pgm_->RemoveAll(ctx); !st)
+    return Fail(Errorf("failed to remove the postgres data dir: {}", st.error()));
   const std::string keeper = followed.Spec ? followed.Spec->KeeperUID : "";
   if (log_->Enabled(logger::Level::kDebug)) {
     postgresql::ConnParams shown = repl;
@@ -308,7 +316,8 @@ Status Keeper::resync(const Context& ctx, const Pass& p, const cluster::DB* mast
   } else {
     log_->Infow("syncing from followed db", "followedDB", followed.UID, "keeper", keeper);
   }
-  if (auto st = pgm_->SyncFromFollowed(ctx, repl, slot); !st) return Fail(Errorf("sync error: {}", st.error()));
+  if (auto st = pgm_->SyncFromFollowed(ctx, repl, slot); !st)
+    return Fail(Errorf("sync error: {}", st.error()));
   log_->Info("sync succeeded");
   pgm_->SetRecoveryOptions(standby_options);
   return Ok();

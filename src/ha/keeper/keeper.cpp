@@ -7,6 +7,7 @@
 
 #include "core/channel.h"
 #include "core/json.h"
+#include "ha/common/ids.h"
 #include "ha/keeper/pgconfig.h"
 #include "ha/keeper/report.h"
 #include "store/store.h"
@@ -17,6 +18,29 @@ namespace {
 // How long the instance gets to stop when the keeper ends (its own context has ended by then).
 constexpr Duration kFinalStopTimeout = Duration::Minutes(2);
 }  // namespace
+
+Result<std::unique_ptr<Keeper>> Keeper::New(Config& config, KeeperDeps deps) {
+  QM_TRY(preprocessParams(config, *deps.log));
+  QM_ASSIGN_OR_RETURN(KeeperFiles files, OpenKeeperFiles(config, *deps.log));
+  return std::unique_ptr<Keeper>(new Keeper(config, std::move(deps), std::move(files)));
+}
+
+Keeper::Keeper(Config cfg, KeeperDeps deps, KeeperFiles files)
+    : cfg_(std::move(cfg)),
+      deps_(std::move(deps)),
+      boot_uuid_(common::UUID()),
+      data_dir_(std::move(files.data_dir)),
+      hostname_(deps_.hostname ? deps_.hostname() : std::string()),
+      lock_(std::move(files.lock)),
+      keeper_state_(std::move(files.keeper_state)),
+      db_state_(std::move(files.db_state)) {
+  klog_ = klog::New(deps_.log, {.store = deps_.store,
+                                .remote_logs = cfg_.Common.StoreRemoteLogs,
+                                .hostname = hostname_,
+                                .cluster_name = cfg_.Common.ClusterName});
+  klog_->SetUID(keeper_state_.UID);
+  log_ = klog_;
+}
 
 Keeper::~Keeper() = default;
 
@@ -30,7 +54,7 @@ DBLocalState Keeper::DBState() {
 void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   log_->Info("start");
   if (auto read = deps_.store->GetClusterData(ctx); !read) {
-    if (deps_.etcd_errors) deps_.etcd_errors->Inc();
+    if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
     log_->Errorf("error retrieving cluster data: {}", read.error());
   } else if (read->data) {
     if (read->data->FormatVersion != 1) {
@@ -82,7 +106,8 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
           updatePGState(ctx);
           break;
         case kPublish:
-          if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
+          if (auto st = updateKeeperInfo(ctx); !st)
+            log_->Errorf("failed to update keeper info: {}", st.error());
           break;
       }
       done->TrySend(a);  // never blocks: at most one run per activity is outstanding
@@ -116,7 +141,8 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
     if (t.joinable()) t.join();
   }
   auto [stop_ctx, cancel] = WithTimeout(Context::Background(), kFinalStopTimeout);
-  if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
+  if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st)
+    log_->Errorf("failed to stop pg instance: {}", st.error());
   cancel();
   roles.Delete(cfg_.Name);
   lock_.reset();
@@ -131,12 +157,7 @@ Result<cluster::PostgresState> Keeper::GetPGState(const Context& ctx) {
                                .Generation = local.Generation,
                                .ListenAddress = cfg_.PgAdvertiseAddress,
                                .Port = cfg_.PgAdvertisePort};
-  if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
-    // The partial state is still the one to report.
-    std::lock_guard lock(pg_state_mu_);
-    last_pg_state_ = state;
-    return Fail(st.error());
-  }
+  QM_TRY(CollectPGState(ctx, *pgm_, state, *log_));
   return state;
 }
 
@@ -212,13 +233,13 @@ Result<std::map<std::string, std::string>> Keeper::getRepgroupsInfo(const Contex
   QM_ASSIGN_OR_RETURN(std::string prefix, getQuillmarClusterPrefix());
   auto kv = deps_.store->GetQuillmarInfo(ctx, prefix, "/data/repgroups");
   if (!kv || !*kv) {
-    Error e = kv ? Error("replication groups document not found") : kv.error();
+    Error e = kv ? Error::New("replication groups document not found") : kv.error();
     log_->Errorf("failed to get replication groups info: {}", e);
     return Fail(std::move(e));
   }
   auto doc = json::Parse((*kv)->Value);
   if (!doc || !doc->is_object()) {
-    Error e = doc ? Error("replication groups document is not an object") : doc.error();
+    Error e = doc ? Error::New("replication groups document is not an object") : doc.error();
     log_->Errorw("unmarshal error", "error", e.Message());
     return Fail(std::move(e));
   }
@@ -291,13 +312,14 @@ void Keeper::tryDemoteMaster(const Context& ctx) {
       log_->Errorf("stop pg: {}", st.error());
       return;
     }
-    if (deps_.demotions) deps_.demotions->Inc();
+    if (deps_.demotions) deps_.demotions->Add(1);
   };
   bool expired = false;
   {
     std::lock_guard lock(demotion_mu_);
     expired = collect_standby_info_error_time_ &&
-              std::chrono::steady_clock::now() - *collect_standby_info_error_time_ > cfg_.MasterDemotionTimeout.Chrono();
+              std::chrono::steady_clock::now() - *collect_standby_info_error_time_ >
+                  cfg_.MasterDemotionTimeout.Chrono();
   }
   if (expired) {
     demote();

@@ -25,8 +25,10 @@
 #include "ha/cluster/cluster.h"
 #include "ha/common/keeper_roles.h"
 #include "ha/keeper/config.h"
+#include "ha/keeper/klog.h"
 #include "ha/keeper/local_state.h"
-#include "ha/postgresql/instance.h"
+#include "ha/postgresql/manager.h"
+#include "ha/storage/state/state.h"
 #include "ha/store/store.h"
 #include "logger/logger.h"
 #include "metric/metric.h"
@@ -34,13 +36,7 @@
 
 namespace quillmar::ha::keeper {
 
-// The local copy of the last valid cluster data, read back when the store cannot be reached.
-class StateStorage {
- public:
-  virtual ~StateStorage() = default;
-  virtual Result<std::optional<cluster::ClusterData>> Get(const Context& ctx) = 0;
-  virtual void Save(const Context& ctx, const cluster::ClusterData& cd) = 0;
-};
+using storage::state::StateStorage;
 
 // What the keeper is given from outside; tests hand in doubles.
 struct KeeperDeps {
@@ -75,8 +71,8 @@ class Keeper {
   cluster::PostgresState getLastPGState();
   Status updateKeeperInfo(const Context& ctx);
   Result<std::map<std::string, std::string>> getRepgroupsInfo(const Context& ctx);
-  Result<postgresql::QuillmarMasters> getHaNeighborsClustersConfig(const Context& ctx,
-                                                                    const std::map<std::string, std::string>& groups);
+  Result<postgresql::QuillmarMasters> getHaNeighborsClustersConfig(
+      const Context& ctx, const std::map<std::string, std::string>& groups);
   Result<std::string> getQuillmarClusterPrefix();
   void tryDemoteMaster(const Context& ctx);
   Result<bool> isAnotherMasterExists(const Context& ctx);
@@ -95,7 +91,15 @@ class Keeper {
   Keeper(Config cfg, KeeperDeps deps, KeeperFiles files);
 
   // ---- the pass's sections (sm.cpp) ----
-  struct Pass;
+  // What one pass has read and found.
+  struct Pass {
+    cluster::ClusterData cd;
+    cluster::ClusterSpec spec;  // with defaults
+    const cluster::Keeper* keeper = nullptr;
+    const cluster::DB* db = nullptr;
+    bool initialized = false;
+    common::Role role;  // the instance's current role ("undefined" when not initialised)
+  };
   bool readClusterData(const Context& ctx, Pass& p);
   bool findAssignment(const Context& ctx, Pass& p);
   bool currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles);
@@ -127,12 +131,13 @@ class Keeper {
 
   Config cfg_;
   KeeperDeps deps_;
-  logger::LoggerPtr log_;  // the error-mirroring logger
+  std::shared_ptr<klog> klog_;  // the error-mirroring logger
+  logger::LoggerPtr log_;       // the same, as a plain logger
   std::unique_ptr<postgresql::Instance> pgm_;
   std::string boot_uuid_;
   std::string data_dir_;
   std::string hostname_;
-  std::unique_ptr<DataDirLock> lock_;
+  std::optional<DataDirLock> lock_;
 
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();

@@ -7,19 +7,10 @@
 #include "ha/keeper/keeper.h"
 #include "ha/keeper/pgconfig.h"
 #include "ha/keeper/report.h"
-#include "ha/keeper/util.h"
+#include "ha/util/util.h"
 #include "pg/extension.h"
 
 namespace quillmar::ha::keeper {
-
-struct Keeper::Pass {
-  cluster::ClusterData cd;
-  cluster::ClusterSpec spec;  // with defaults
-  const cluster::Keeper* keeper = nullptr;
-  const cluster::DB* db = nullptr;
-  bool initialized = false;
-  common::Role role;  // the instance's current role ("undefined" when not initialised)
-};
 
 namespace {
 
@@ -49,7 +40,8 @@ std::string ParamsText(const common::Parameters& p) {
 }  // namespace
 
 common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
-  return createPGParameters(cfg_, *p.db, *p.keeper, DBState().InitPGParameters, pgm_->BinaryVersion(ctx), *log_);
+  return createPGParameters(cfg_, *p.db, *p.keeper, DBState().InitPGParameters, pgm_->BinaryVersion(ctx),
+                            *log_);
 }
 
 void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
@@ -85,7 +77,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p) {
 
   auto read = deps_.store->GetClusterData(ctx);
   if (!read) {
-    if (deps_.etcd_errors) deps_.etcd_errors->Inc();
+    if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
     log_->Errorf("error retrieving cluster data: {}", read.error());
     if (cfg_.MasterDemotionEnabled) tryDemoteMaster(ctx);
     return false;
@@ -146,8 +138,8 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
     return false;
   }
   if (p.keeper->Status.BootUUID != boot_uuid_) {
-    log_->Infow("our db boot UID is different than the cluster data one, waiting for it to be updated", "bootUUID",
-                boot_uuid_, "clusterBootUUID", p.keeper->Status.BootUUID);
+    log_->Infow("our db boot UID is different than the cluster data one, waiting for it to be updated",
+                "bootUUID", boot_uuid_, "clusterBootUUID", p.keeper->Status.BootUUID);
     if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
     return false;
   }
@@ -212,7 +204,8 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
       // commit must not depend on a standby that may have missed it.
       wait_sync_standbys_synced_ = true;
       log_->Info(
-          "not allowing connection as normal users since synchronous replication is enabled and instance was down");
+          "not allowing connection as normal users since synchronous replication is enabled and instance was "
+          "down");
       auto hba = generateHBA(cfg_, p.cd, *p.db, true);
       if (!hba) {
         log_->Errorf("failed to generate pg_hba: {}", hba.error());
@@ -388,8 +381,8 @@ void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
   const std::string cur_sync = value(current, "synchronous_standby_names");
   const std::string next_sync = value(next, "synchronous_standby_names");
   if (spec.SynchronousReplication && cur_sync != next_sync) {
-    log_->Infow("needed synchronous_standby_names changed", "prevSyncStandbyNames", cur_sync, "syncStandbyNames",
-                next_sync);
+    log_->Infow("needed synchronous_standby_names changed", "prevSyncStandbyNames", cur_sync,
+                "syncStandbyNames", next_sync);
   } else if (!spec.SynchronousReplication && !cur_sync.empty()) {
     log_->Infow("sync replication disabled, removing current synchronous_standby_names", "syncStandbyNames",
                 cur_sync);
@@ -416,7 +409,8 @@ void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
       wait_sync_standbys_synced_ = false;
     } else {
       log_->Info(
-          "not allowing connection as normal users since synchronous replication is enabled, instance was down and "
+          "not allowing connection as normal users since synchronous replication is enabled, instance was "
+          "down and "
           "not all sync standbys are synced");
     }
   } else {
@@ -447,13 +441,15 @@ void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
   }
   if (restart && p.spec.AutomaticPgRestart.value_or(false)) {
     log_->Info("restarting postgres");
-    if (auto st = pgm_->Restart(ctx, true); !st) log_->Errorf("failed to restart postgres instance: {}", st.error());
+    if (auto st = pgm_->Restart(ctx, true); !st)
+      log_->Errorf("failed to restart postgres instance: {}", st.error());
   }
 
   DBLocalState applied = DBState();
   applied.Generation = p.db->Generation;
   applied.Initializing = false;
-  if (auto st = saveDBState(std::move(applied)); !st) log_->Errorf("failed to save db local state: {}", st.error());
+  if (auto st = saveDBState(std::move(applied)); !st)
+    log_->Errorf("failed to save db local state: {}", st.error());
 }
 
 }  // namespace quillmar::ha::keeper

@@ -1,0 +1,312 @@
+// The keeper's passes as decisions: cluster data in an in-memory store, the instance a test
+// double, and what the keeper asked of the instance checked after each pass.
+#include "ha/keeper/keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "core/files.h"
+#include "pg/client.h"
+#include "support/fake_ha_store.h"
+#include "support/fake_instance.h"
+#include "support/recording_logger.h"
+
+namespace quillmar::ha::keeper {
+namespace {
+
+using testing::FakeHaStore;
+using testing::FakeInstance;
+using testing::RecordingLogger;
+
+class MemoryStateStorage final : public StateStorage {
+ public:
+  Result<std::optional<cluster::ClusterData>> Get(const Context&) override { return saved; }
+  void Save(const Context&, const cluster::ClusterData& cd) override { saved = cd; }
+  std::optional<cluster::ClusterData> saved;
+};
+
+bool Has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = MakeTempDir("keeper-test-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    log_ = std::make_shared<RecordingLogger>();
+    store_ = std::make_shared<FakeHaStore>();
+    storage_ = std::make_shared<MemoryStateStorage>();
+    cfg_.Common.ClusterName = "rg1";
+    cfg_.Common.StoreBackend = "etcdv3";
+    cfg_.Common.StorePrefix = "quillmar/cl/ha/cluster";
+    cfg_.Common.StoreRemoteLogs = "quillmar/cl/ha/remoteLogs";
+    cfg_.Name = "keeper_1";
+    cfg_.UID = "keeper_1";
+    cfg_.DataDir = dir_ + "/keeper";
+    cfg_.PgListenAddress = "127.0.0.1";
+    cfg_.PgPort = "5432";
+    cfg_.PgBinPath = "/usr/lib/postgresql/15/bin";
+    cfg_.PgReplAuthMethod = "md5";
+    cfg_.PgReplUsername = "repl";
+    cfg_.PgReplPassword = "rp";
+    cfg_.PgSUAuthMethod = "md5";
+    cfg_.PgSUUsername = "admin";
+    cfg_.PgSUPassword = "sp";
+    cfg_.TarvPort = "7000";
+    auto instance = std::make_unique<FakeInstance>();
+    pg_ = instance.get();
+    KeeperDeps deps{.log = log_,
+                    .store = store_,
+                    .connector = pg::NewConnector(log_),
+                    .state_storage = storage_,
+                    .make_instance = {},
+                    .hostname = [] { return std::string("node1"); }};
+    auto k = Keeper::New(cfg_, std::move(deps));
+    ASSERT_TRUE(k) << k.error().Message();
+    keeper_ = std::move(*k);
+    keeper_->UseInstance(std::move(instance));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& e : log_->Entries()) std::cerr << "log: " << e.message << "\n";
+    }
+    keeper_.reset();
+    (void)RemoveAll(dir_);
+  }
+
+  // A group whose master db1 is this keeper's, already initialised on it in an earlier pass
+  // unless the test says otherwise.
+  cluster::ClusterData Data(const std::string& role = "master") {
+    cluster::ClusterData cd;
+    cd.FormatVersion = 1;
+    cd.Cluster = cluster::Cluster{.UID = "c1", .Generation = 1};
+    cd.Cluster->Spec = cluster::ClusterSpec{};
+    cd.Cluster->Spec->InitMode = cluster::ClusterInitModeNew;
+    cd.Cluster->Status.Master = role == "master" ? "db1" : "db0";
+    cluster::Keeper k{.UID = "keeper_1"};
+    k.Spec = cluster::KeeperSpec{.Priority = 1};
+    k.Status.BootUUID = keeper_->BootUUID();
+    cd.Keepers["keeper_1"] = k;
+    cluster::DB db{.UID = "db1", .Generation = 4};
+    db.Spec = cluster::DBSpec{.KeeperUID = "keeper_1", .InitMode = "new", .Role = role};
+    db.Status.ListenAddress = "10.0.0.1";
+    db.Status.Port = "5432";
+    if (role == "standby") {
+      db.Spec->FollowConfig = cluster::FollowConfig{.Type = "internal", .DBUID = "db0"};
+      cluster::DB master{.UID = "db0", .Generation = 1};
+      master.Spec = cluster::DBSpec{.KeeperUID = "keeper_0", .Role = "master"};
+      master.Status.ListenAddress = "10.0.0.2";
+      master.Status.Port = "5432";
+      cd.DBs["db0"] = master;
+    }
+    cd.DBs["db1"] = db;
+    return cd;
+  }
+  // Runs one pass on that data.
+  void Pass(const cluster::ClusterData& cd) {
+    store_->data = cd;
+    pg_->ClearCalls();
+    keeper_->postgresKeeperSM(ctx_, roles_);
+  }
+  void Adopted() {
+    // As if an earlier pass had initialised db1 here.
+    auto cd = Data();
+    pg_->initialized = true;
+    Pass(cd);
+  }
+
+  Context ctx_ = Context::Background();
+  std::string dir_;
+  Config cfg_;
+  std::shared_ptr<RecordingLogger> log_;
+  std::shared_ptr<FakeHaStore> store_;
+  std::shared_ptr<MemoryStateStorage> storage_;
+  FakeInstance* pg_ = nullptr;
+  std::unique_ptr<Keeper> keeper_;
+  common::KeeperRoles roles_;
+};
+
+TEST_F(KeeperTest, NewAssignmentIsInitialisedThenStartedAsMaster) {
+  pg_->initialized = false;
+  Pass(Data());
+  const std::vector<std::string> init = {
+      "StopIfStarted(fast)", "RemoveAll", "Init",      "StartTmpMerged", "WaitReady", "SetupRoles",
+      "StopIfStarted(fast)", "IsStarted", "IsStarted", "Start",          "WaitReady"};
+  auto calls = pg_->Calls();
+  ASSERT_GE(calls.size(), init.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + init.size()), init);
+  EXPECT_TRUE(pg_->started);
+  // What was applied is recorded, and the role found at the start of the role step reported.
+  EXPECT_EQ(keeper_->DBState().UID, "db1");
+  EXPECT_EQ(keeper_->DBState().Generation, 4);
+  EXPECT_FALSE(keeper_->DBState().Initializing);
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
+  EXPECT_EQ(pg_->Desired().at("quillmar.tarv_use_port"), "7000");
+  EXPECT_EQ(storage_->saved, store_->data);
+
+  // A second pass with the same data changes nothing.
+  Pass(Data());
+  calls = pg_->Calls();
+  EXPECT_FALSE(Has(calls, "Start") || Has(calls, "Reload") || Has(calls, "Init")) << calls.size();
+}
+
+TEST_F(KeeperTest, InterruptedInitialisationIsWipedAndRedone) {
+  Adopted();
+  pg_->initialized = true;
+  pg_->failures = {{"SetupRoles", "connection refused"}};
+  auto cd = Data();
+  cd.DBs["db1"].UID = "db2";  // a new assignment
+  cd.DBs["db2"] = cd.DBs["db1"];
+  cd.DBs.erase("db1");
+  Pass(cd);
+  EXPECT_TRUE(keeper_->DBState().Initializing);
+  EXPECT_EQ(keeper_->DBState().UID, "db2");
+
+  pg_->failures.clear();
+  Pass(cd);
+  auto calls = pg_->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "StopIfStarted(fast)");
+  EXPECT_EQ(calls[1], "RemoveAll");
+  EXPECT_TRUE(Has(calls, "Init"));
+  EXPECT_FALSE(keeper_->DBState().Initializing);
+  bool warned = false;
+  for (const auto& m : log_->Messages(logger::Level::kWarn))
+    warned = warned || m == "db failed to initialize or resync";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(KeeperTest, DataThatDoesNotAssignAnythingLeavesOrStopsTheInstance) {
+  Adopted();
+  struct Case {
+    const char* name;
+    std::function<void(cluster::ClusterData&)> change;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"store unreachable", [&](cluster::ClusterData&) { store_->unreachable = true; }, {}},
+      {"format version 2", [](cluster::ClusterData& cd) { cd.FormatVersion = 2; }, {}},
+      {"keeper unknown", [](cluster::ClusterData& cd) { cd.Keepers.clear(); }, {}},
+      {"no db assigned", [](cluster::ClusterData& cd) { cd.DBs.clear(); }, {"StopIfStarted(fast)"}},
+      // A keeper that restarted keeps its instance down until the data carries its boot UUID.
+      {"boot UUID not acknowledged",
+       [](cluster::ClusterData& cd) { cd.Keepers["keeper_1"].Status.BootUUID = "old"; },
+       {"StopIfStarted(fast)"}},
+      {"no role requested",
+       [](cluster::ClusterData& cd) { cd.DBs["db1"].Spec->Role = "undefined"; },
+       {"IsStarted"}},
+  };
+  for (const auto& c : cases) {
+    store_->unreachable = false;
+    auto cd = Data();
+    c.change(cd);
+    Pass(cd);
+    EXPECT_EQ(pg_->Calls(), c.calls) << c.name;
+  }
+}
+
+TEST_F(KeeperTest, SynchronousMasterFoundDownAdmitsUsersOnlyOnceStandbysAreSynchronous) {
+  Adopted();
+  auto cd = Data();
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  pg_->started = false;
+  Pass(cd);
+  EXPECT_TRUE(pg_->started);
+  EXPECT_TRUE(keeper_->WaitSyncStandbysSynced());
+  auto user_lines = [&] {
+    for (const auto& l : pg_->CurHba()) {
+      if (l.starts_with("host all all")) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(user_lines());
+
+  // The standby is not synchronous yet: still only the internal lines.
+  Pass(cd);
+  EXPECT_FALSE(user_lines());
+  pg_->sync_standbys = {"quillmar_db2"};
+  Pass(cd);
+  EXPECT_FALSE(keeper_->WaitSyncStandbysSynced());
+  EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
+  EXPECT_TRUE(user_lines());
+}
+
+TEST_F(KeeperTest, StandbyRestartsOnceWhenItsMasterMoves) {
+  auto cd = Data("standby");
+  pg_->initialized = true;
+  pg_->role = "standby";
+  // Adopt db1 as a standby first (init mode "existing" takes the directory as it is).
+  cd.DBs["db1"].Spec->InitMode = "existing";
+  Pass(cd);
+  EXPECT_TRUE(pg_->started);
+  EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.2"),
+            std::string::npos);
+  EXPECT_EQ(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_slot_name"), "quillmar_db1");
+
+  cd.DBs["db0"].Status.ListenAddress = "10.0.0.9";
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "Restart(fast)"));
+  EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.9"),
+            std::string::npos);
+  Pass(cd);
+  EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
+  // A standby never becomes a master in place, nor the other way round.
+  cd.DBs["db1"].Spec->Role = "standby";
+  pg_->role = "master";
+  Pass(cd);
+  EXPECT_EQ(log_->Messages(logger::Level::kError).back(), "cannot move from master role to standby role");
+}
+
+TEST_F(KeeperTest, RestartOnlyParametersReloadUnlessAutomaticRestart) {
+  Adopted();
+  auto cd = Data();
+  cd.DBs["db1"].Spec->PGParameters = {{"shared_buffers", "1GB"}};
+  pg_->restart_required = true;
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
+  EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
+  cd.DBs["db1"].Spec->PGParameters = {{"shared_buffers", "2GB"}};
+  cd.Cluster->Spec->AutomaticPgRestart = true;
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
+  EXPECT_TRUE(Has(pg_->Calls(), "Restart(fast)"));
+}
+
+TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
+  Adopted();
+  // Without the extension a standby told to be master is promoted plainly; the role map keeps
+  // the role found at the start of the pass.
+  pg_->role = "standby";
+  Pass(Data());
+  EXPECT_TRUE(Has(pg_->Calls(), "Promote"));
+  EXPECT_EQ(roles_.Load("keeper_1"), "standby");
+
+  // With the extension, the other groups' masters come from the store.
+  store_->documents["quillmar/cl/data/repgroups"] = R"({"1":{"HaName":"rg1"},"2":{"HaName":"rg2"}})";
+  auto other = Data();
+  other.DBs["db1"].Status.ListenAddress = "10.0.2.1";
+  other.DBs["db1"].Status.Port = "6432";
+  store_->documents["quillmar/cl/ha/cluster/rg2/clusterdata"] = json::Encode(other);
+  pg_->quillmar = true;
+  pg_->role = "standby";
+  Pass(Data());
+  EXPECT_TRUE(Has(pg_->Calls(), "QuillmarPromote"));
+  EXPECT_EQ(pg_->last_tarv_port, "7000");
+  EXPECT_EQ(pg_->last_masters, (postgresql::QuillmarMasters{{"2", {"10.0.2.1", "6432"}}}));
+
+  // An interrupted coordinated promotion (already master, still in pre-promote mode) is
+  // finished on the next pass.
+  pg_->role = "master";
+  pg_->pre_promote_mode = true;
+  Pass(Data());
+  EXPECT_TRUE(Has(pg_->Calls(), "QuillmarPromote"));
+  EXPECT_TRUE(pg_->PgInPrePromoteMode());
+}
+
+}  // namespace
+}  // namespace quillmar::ha::keeper
