@@ -82,7 +82,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
                                  .ReplUsername = cfg_.PgReplUsername,
                                  .ReplPassword = cfg_.PgReplPassword,
                                  .RequestTimeout = RequestTimeout()};
-    pgm_ = deps_.make_instance(mc);
+    pgm_ = deps_.make_instance(mc, log_);
   }
   // A server left running by an earlier life of the keeper is stopped: the keeper always
   // starts its instance itself.

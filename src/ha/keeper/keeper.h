@@ -46,8 +46,10 @@ struct KeeperDeps {
   std::shared_ptr<StateStorage> state_storage;
   std::shared_ptr<metric::IntCounter> etcd_errors;
   std::shared_ptr<metric::IntCounter> demotions;
-  // Makes the instance handle; the real one builds a postgresql::Manager.
-  std::function<std::unique_ptr<postgresql::Instance>(const postgresql::ManagerConfig&)> make_instance;
+  // Makes the instance handle, logging through the keeper's logger; the real one builds a
+  // postgresql::Manager.
+  std::function<std::unique_ptr<postgresql::Instance>(const postgresql::ManagerConfig&, logger::LoggerPtr)>
+      make_instance;
   // The machine's host name (empty when unknown); the real one asks the system.
   std::function<std::string()> hostname;
 };
