@@ -1,0 +1,169 @@
+// The sentinel of one replication group.
+//
+// Every node that hosts one of the group's keepers runs one; they elect a leader through etcd.
+// Every sentinel publishes its presence and reads the group's cluster data and the keepers'
+// published information each cycle; only the leader turns them into the next cluster data and
+// writes it by compare-and-set (sentinel.cpp). The decision step is split in two families of
+// methods that read the cluster data and the sentinel's timers and write nothing but the new
+// data: the assessment of databases and candidates (assess.cpp) and the convergence step,
+// initialisation and failover (update.cpp). Clock, UID and random draws are injectable, so that
+// every decision runs in tests without a store and with fixed choices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "ha/cluster/cluster.h"
+#include "ha/sentinel/config.h"
+#include "ha/store/election.h"
+#include "ha/store/store.h"
+#include "logger/logger.h"
+#include "metric/metric.h"
+
+namespace quillmar::ha::sentinel {
+
+// The standby name a master waits for when it has fewer real synchronous standbys than the
+// minimum: no standby ever carries it, so commits wait rather than go unprotected.
+inline constexpr const char* kFakeStandbyName = "quillmarfakestandby";
+
+enum class DBType { Master, Standby };
+enum class DBValidity { Valid, Invalid, Unknown };
+enum class DBStatus { Good, Failed, Converging };
+enum class ConvergenceState { Converged, Converging, Failed };
+
+// The generation a database is being waited for, and since when (monotonic nanoseconds).
+struct DBConvergenceInfo {
+  int64_t Generation = 0;
+  int64_t Timer = 0;
+};
+struct KeeperInfoHistory {
+  cluster::KeeperInfo KeeperInfo;
+  bool Seen = false;
+  int64_t Timer = 0;
+};
+using KeeperInfoHistories = std::map<std::string, KeeperInfoHistory>;
+struct ProxyInfoHistory {
+  cluster::ProxyInfo ProxyInfo;
+  int64_t Timer = 0;
+};
+using ProxyInfoHistories = std::map<std::string, ProxyInfoHistory>;
+
+// Databases by UID, as the by-status maps give them.
+using DBsByUID = std::map<std::string, const cluster::DB*>;
+struct DBsByStatus {
+  DBsByUID good, failed, converging;
+};
+
+// What the sentinel is given from outside; tests hand in doubles.
+struct SentinelDeps {
+  logger::LoggerPtr log;
+  std::shared_ptr<store::Store> store;        // the replication group's store
+  std::shared_ptr<store::Election> election;  // null: the sentinel never leads (tests of the step)
+  std::shared_ptr<metric::IntCounter> etcd_errors;
+  std::function<std::string()> UIDFn;  // a new UID (8 lowercase hexadecimal digits)
+  std::function<int(int)> RandFn;      // uniform in [0, n)
+  std::function<int64_t()> Now;        // monotonic clock, nanoseconds
+};
+
+class Sentinel {
+ public:
+  // Fills the missing injectables with the real ones, checks the configuration and reads the
+  // initial cluster spec file when one is named.
+  static Result<std::unique_ptr<Sentinel>> New(const Config& config, SentinelDeps deps);
+
+  // Runs the election loop and the check cycles until ctx ends.
+  void Start(const Context& ctx);
+  const std::string& UID() const { return uid_; }
+  std::pair<bool, uint64_t> leaderInfo();
+
+  // ---- the leader's cycle (sentinel.cpp) ----
+  void clusterSentinelCheck(const Context& ctx);
+  // Refreshes keeper and database status from the keepers' information; returns the new data
+  // and the new histories (the caller keeps them only when the cycle succeeds).
+  std::pair<cluster::ClusterData, KeeperInfoHistories> updateKeepersStatus(const cluster::ClusterData& cd,
+                                                                           const cluster::KeepersInfo& infos,
+                                                                           bool first_cycle);
+  cluster::ClusterData activeProxiesInfos(const cluster::ClusterData& cd, const cluster::ProxiesInfo& infos);
+  void refreshConvergenceInfos(const cluster::ClusterData& cd);
+
+  // ---- timers ----
+  void SetKeeperError(const std::string& uid);
+  void CleanKeeperError(const std::string& uid);
+  void SetDBError(const std::string& uid);
+  void CleanDBError(const std::string& uid);
+  void SetDBNotIncreasingXLogPos(const std::string& uid);
+  void CleanDBNotIncreasingXLogPos(const std::string& uid);
+  bool isKeeperHealthy(const cluster::ClusterData& cd, const std::string& keeper_uid) const;
+  bool isDBHealthy(const cluster::ClusterData& cd, const std::string& db_uid) const;
+
+  // ---- assessment (assess.cpp); spec values are read through DefSpec ----
+  Result<DBType> dbType(const cluster::ClusterData& cd, const std::string& db_uid) const;
+  Result<DBValidity> dbValidity(const cluster::ClusterData& cd, const std::string& db_uid) const;
+  bool isDifferentTimelineBranch(const cluster::DB& followed, const cluster::DB& db) const;
+  Result<ConvergenceState> dbConvergenceState(const cluster::DB& db, Duration timeout) const;
+  Result<DBStatus> dbStatus(const cluster::ClusterData& cd, const std::string& db_uid) const;
+  Result<DBsByStatus> validMastersByStatus(const cluster::ClusterData& cd) const;
+  Result<DBsByStatus> validStandbysByStatus(const cluster::ClusterData& cd) const;
+  bool isLagBelowMax(const cluster::ClusterData& cd, const cluster::DB& master, const cluster::DB& db) const;
+  Result<std::vector<const cluster::DB*>> findBestStandbys(const cluster::ClusterData& cd,
+                                                           const cluster::DB& master) const;
+  Result<std::vector<const cluster::DB*>> findBestNewMasters(const cluster::ClusterData& cd,
+                                                             const cluster::DB& master) const;
+  Result<const cluster::DB*> findBestNewMaster(const cluster::ClusterData& cd, const cluster::DB& master,
+                                               bool log_errors) const;
+  void sortDBs(const cluster::ClusterData& cd, std::vector<const cluster::DB*>& dbs) const;
+  Result<bool> dbCanSync(const cluster::ClusterData& cd, const std::string& db_uid) const;
+  Result<const cluster::Keeper*> findInitialKeeper(const cluster::ClusterData& cd) const;
+  void setDBSpecFromClusterSpec(cluster::ClusterData& cd) const;
+
+  // ---- the convergence step (update.cpp) ----
+  Result<cluster::ClusterData> updateCluster(const cluster::ClusterData& cd);
+
+  // For tests: the timers are plain state.
+  std::map<std::string, int64_t> keeperErrorTimers;
+  std::map<std::string, int64_t> dbErrorTimers;
+  std::map<std::string, int> dbNotIncreasingXLogPos;
+  std::map<std::string, DBConvergenceInfo> dbConvergenceInfos;
+  KeeperInfoHistories keeperInfoHistories;
+  ProxyInfoHistories proxyInfoHistories;
+
+ private:
+  Sentinel(Config cfg, SentinelDeps deps);
+  void electionLoop(const Context& ctx);
+  Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
+
+  // update.cpp's pieces
+  Result<cluster::ClusterData> updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next);
+  Status updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next);
+  Status updateSynchronousStandbys(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                                   const std::string& master_uid, const DBsByStatus& standbys);
+  cluster::DB newDB(const std::string& keeper_uid, const std::string& init_mode,
+                    const std::string& role) const;
+
+  std::string uid_;
+  Config cfg_;
+  SentinelDeps deps_;
+  logger::LoggerPtr log_;
+  std::optional<cluster::ClusterSpec> initial_cluster_spec_;
+
+  std::mutex update_mu_;  // one cycle at a time
+  std::mutex leader_mu_;
+  bool leader_ = false;
+  uint64_t leadership_count_ = 0;
+  uint64_t last_leadership_count_ = 0;
+
+  std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
+  std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
+};
+
+}  // namespace quillmar::ha::sentinel
