@@ -143,7 +143,7 @@ class Sentinel {
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
   // update.cpp's pieces
-  Result<cluster::ClusterData> updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next);
+  Status updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next);
   Status updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next);
   Status updateSynchronousStandbys(const cluster::ClusterData& cd, cluster::ClusterData& next,
                                    const std::string& master_uid, const DBsByStatus& standbys);
