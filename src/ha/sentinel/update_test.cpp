@@ -1,0 +1,202 @@
+// The convergence step as decisions: cluster data built here goes in, the next cluster data
+// comes out; no store, a fixed clock, fixed UIDs and a fixed random draw.
+#include <gtest/gtest.h>
+
+#include "ha/sentinel/sentinel.h"
+#include "support/recording_logger.h"
+
+namespace quillmar::ha::sentinel {
+namespace {
+
+using testing::RecordingLogger;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<RecordingLogger>();
+    Config cfg;
+    cfg.Common.ClusterName = "rg1";
+    cfg.Common.StoreBackend = "etcdv3";
+    SentinelDeps deps{.log = log_,
+                      .UIDFn = [this] { return "new" + std::to_string(++uids_); },
+                      .RandFn = [](int) { return 0; },
+                      .Now = [] { return int64_t(1'000'000'000'000); }};
+    auto s = Sentinel::New(cfg, std::move(deps));
+    ASSERT_TRUE(s) << s.error().Message();
+    s_ = std::move(*s);
+  }
+
+  static cluster::Keeper Keeper(const std::string& uid, int64_t priority = 0) {
+    cluster::Keeper k{.UID = uid, .Generation = 1};
+    k.Spec = cluster::KeeperSpec{.Priority = priority};
+    k.Status.Healthy = true;
+    k.Status.LastHealthyTime = Time::Now();
+    return k;
+  }
+  // A database that its keeper has converged to and reports healthy.
+  static cluster::DB DB(const std::string& uid, const std::string& keeper, const std::string& role,
+                        const std::string& master = "") {
+    cluster::DB db{.UID = uid, .Generation = 2};
+    db.Spec = cluster::DBSpec{.KeeperUID = keeper, .InitMode = "none", .Role = role};
+    db.Spec->Followers = std::vector<std::string>{};
+    if (role == "standby") db.Spec->FollowConfig = cluster::FollowConfig{.Type = "internal", .DBUID = master};
+    db.Status = {.Healthy = true, .CurrentGeneration = 2, .SystemID = "42", .TimelineID = 1, .XLogPos = 1000};
+    return db;
+  }
+  // A normal group: db1 master on k1, db2 standby on k2.
+  cluster::ClusterData Normal(cluster::ClusterSpec spec = {}) {
+    if (!spec.InitMode) spec.InitMode = cluster::ClusterInitModeNew;
+    auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+    cd.Cluster->Status.Phase = cluster::ClusterPhaseNormal;
+    cd.Cluster->Status.Master = "db1";
+    cd.Keepers = {{"k1", Keeper("k1")}, {"k2", Keeper("k2")}};
+    cd.DBs = {{"db1", DB("db1", "k1", "master")}, {"db2", DB("db2", "k2", "standby", "db1")}};
+    cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2"};
+    // What the common end writes into every spec, so that only real changes raise generations.
+    s_->setDBSpecFromClusterSpec(cd);
+    return cd;
+  }
+  cluster::ClusterData Update(const cluster::ClusterData& cd) {
+    auto next = s_->updateCluster(cd);
+    EXPECT_TRUE(next) << next.error().Message();
+    return next ? *next : cd;
+  }
+
+  int uids_ = 0;
+  std::shared_ptr<RecordingLogger> log_;
+  std::unique_ptr<Sentinel> s_;
+};
+
+TEST_F(UpdateTest, InitialisationNew) {
+  cluster::ClusterSpec spec;
+  spec.InitMode = cluster::ClusterInitModeNew;
+  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+  cd.Keepers = {{"kc", Keeper("kc", 2)}, {"ka", Keeper("ka", 0)}, {"kb", Keeper("kb", 2)}};
+  // The highest priority wins; among equals the fixed draw takes the lowest UID.
+  auto next = Update(cd);
+  ASSERT_EQ(next.DBs.size(), 1u);
+  const auto& db = next.DBs.begin()->second;
+  EXPECT_EQ(db.Spec->KeeperUID, "kb");
+  EXPECT_EQ(db.Spec->InitMode, "new");
+  EXPECT_EQ(db.Spec->Role, "master");
+  EXPECT_EQ(db.Generation, 1);
+  EXPECT_EQ(next.Cluster->Status.Master, db.UID);
+  EXPECT_EQ(next.Cluster->Status.Phase, cluster::ClusterPhaseInitializing);
+
+  // Converged and healthy: initialisation ends.
+  next.DBs.begin()->second.Status = {.Healthy = true, .CurrentGeneration = 1};
+  auto done = Update(next);
+  EXPECT_EQ(done.Cluster->Status.Phase, cluster::ClusterPhaseNormal);
+  EXPECT_EQ(done.DBs.begin()->second.Spec->InitMode, "none");
+
+  // "existing" needs the named keeper to have published.
+  cluster::ClusterSpec existing;
+  existing.InitMode = cluster::ClusterInitModeExisting;
+  existing.ExistingConfig = cluster::ExistingConfig{.KeeperUID = "k9"};
+  auto r = s_->updateCluster(cluster::NewClusterData(cluster::NewCluster("c2", existing)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "keeper \"k9\" state not available");
+}
+
+TEST_F(UpdateTest, FailoverAndPriority) {
+  // A failed master with a good standby: the standby is elected, the proxy forgets the master.
+  auto cd = Normal();
+  cd.Proxy->Spec.MasterDBUID = "db1";
+  cd.DBs["db1"].Status.Healthy = false;
+  auto next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(next.DBs["db2"].Spec->Role, "master");
+  EXPECT_FALSE(next.DBs["db2"].Spec->FollowConfig);
+  EXPECT_TRUE(next.DBs["db1"].Spec->Followers->empty());
+  EXPECT_TRUE(next.Proxy->Spec.MasterDBUID.empty());
+  EXPECT_EQ(next.Proxy->Generation, cd.Proxy->Generation + 1);
+
+  // A healthy master and a standby whose keeper has a higher priority: elected in one cycle.
+  cd = Normal();
+  cd.Keepers["k2"].Spec->Priority = 5;
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+
+  // Nothing to do: the same data comes back with the same generations.
+  cd = Normal();
+  cd.Proxy->Spec.MasterDBUID = "db1";
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  EXPECT_EQ(next.DBs["db1"].Generation, 2);
+  EXPECT_EQ(next.DBs["db2"].Generation, 2);
+  // A change of the cluster's parameters reaches every database's spec and generation.
+  cd.Cluster->Spec->PGParameters = {{"work_mem", "8MB"}};
+  next = Update(cd);
+  EXPECT_EQ(next.DBs["db1"].Generation, 3);
+  EXPECT_EQ(next.DBs["db2"].Generation, 3);
+}
+
+TEST_F(UpdateTest, SynchronousStandbys) {
+  cluster::ClusterSpec spec;
+  spec.SynchronousReplication = true;
+  spec.MinSynchronousStandbys = 1;
+  spec.MaxSynchronousStandbys = 1;
+  auto cd = Normal(spec);
+  // The good standby becomes the synchronous one.
+  auto next = Update(cd);
+  EXPECT_EQ(next.DBs["db1"].Spec->SynchronousStandbys, (std::vector<std::string>{"db2"}));
+  EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
+
+  // No standby at all: a fake one keeps commits waiting.
+  cd = Normal(spec);
+  cd.DBs.erase("db2");
+  cd.Keepers.erase("k2");
+  next = Update(cd);
+  EXPECT_EQ(next.DBs["db1"].Spec->SynchronousStandbys, std::vector<std::string>{});
+  EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys,
+            (std::vector<std::string>{kFakeStandbyName}));
+
+  // A master change where the old master waited only for the new one: the new master waits
+  // for the old one.
+  cd = Normal(spec);
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Status.Healthy = false;
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db1"}));
+  EXPECT_EQ(next.DBs["db2"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
+}
+
+TEST_F(UpdateTest, StandbyCount) {
+  cluster::ClusterSpec spec;
+  spec.MaxStandbys = 2;
+  auto cd = Normal(spec);
+  // One good standby and two converging ones: nothing is added for the free keeper.
+  for (const std::string uid : {"db3", "db4"}) {
+    auto db = DB(uid, "k" + uid.substr(2), "standby", "db1");
+    db.Status.CurrentGeneration = 1;  // still converging
+    cd.DBs[uid] = db;
+    cd.Keepers["k" + uid.substr(2)] = Keeper("k" + uid.substr(2));
+    s_->dbConvergenceInfos[uid] = {.Generation = 2, .Timer = 1'000'000'000'000};
+  }
+  cd.Keepers["k5"] = Keeper("k5");
+  auto next = Update(cd);
+  EXPECT_EQ(next.DBs.size(), 4u);
+
+  // With the converging ones gone, one new standby is made on the free keeper, following the
+  // master through a resync.
+  cd.DBs.erase("db3");
+  cd.DBs.erase("db4");
+  cd.Keepers.erase("k3");
+  cd.Keepers.erase("k4");
+  next = Update(cd);
+  ASSERT_EQ(next.DBs.size(), 3u);
+  const cluster::DB* added = nullptr;
+  for (const auto& [uid, db] : next.DBs) {
+    if (db.Spec->KeeperUID == "k5") added = &db;
+  }
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->Spec->InitMode, "resync");
+  EXPECT_EQ(added->Spec->FollowConfig->DBUID, "db1");
+  EXPECT_EQ(next.DBs["db1"].Spec->Followers, (std::vector<std::string>{"db2", added->UID}));
+}
+
+}  // namespace
+}  // namespace quillmar::ha::sentinel
