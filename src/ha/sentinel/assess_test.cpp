@@ -316,6 +316,13 @@ TEST_F(AssessTest, BestNewMaster) {
     }
   }
 
+  // Equal priorities: the candidate first in rank wins, whatever order the master reported.
+  cd_.Keepers.at("ks2").Spec->Priority = 1;
+  Master().Status.SynchronousStandbys = std::vector<std::string>{"s2", "s1"};
+  best = s_->findBestNewMaster(cd_, Master(), true);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->UID, "s1");
+
   // The common standby is no candidate (unhealthy keeper): none, and said why.
   Master().Status.SynchronousStandbys = std::vector<std::string>{"s2"};
   cd_.Keepers.at("ks2").Status.Healthy = false;
@@ -354,6 +361,7 @@ TEST_F(AssessTest, CanSyncOnlyWhileTheMasterKeepsTheNeededWAL) {
       {"stuck 10 cycles", 3 * segment, 10, 2, true, nullptr, true},
       {"stuck 11 cycles, WAL recycled", 3 * segment, 11, 2, true, nullptr, false},
       {"stuck 11 cycles, WAL still there", 6 * segment, 11, 2, true, nullptr, true},
+      {"stuck 11 cycles, needs the oldest WAL kept", 5 * segment, 11, 2, true, nullptr, true},
       {"first generation", 3 * segment, 11, 1, true, nullptr, true},
       {"unhealthy", 3 * segment, 11, 2, false, nullptr, true},
       {"at the master's position", 9 * segment, 11, 2, true, nullptr, true},
