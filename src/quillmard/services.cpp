@@ -4,7 +4,9 @@
 
 #include "ha/keeper/keeper.h"
 #include "ha/postgresql/manager.h"
+#include "ha/sentinel/sentinel.h"
 #include "ha/storage/state/state.h"
+#include "ha/store/election.h"
 #include "ha/store/store.h"
 #include "pg/client.h"
 #include "store/store.h"
@@ -27,7 +29,16 @@ class Keeper final : public KeeperService {
   std::unique_ptr<ha::keeper::Keeper> keeper_;
 };
 
-// Keepers are real; services whose implementation is not part of this build report so when
+class Sentinel final : public SentinelService {
+ public:
+  explicit Sentinel(std::unique_ptr<ha::sentinel::Sentinel> s) : sentinel_(std::move(s)) {}
+  void Start(const Context& ctx) override { sentinel_->Start(ctx); }
+
+ private:
+  std::unique_ptr<ha::sentinel::Sentinel> sentinel_;
+};
+
+// Keepers and sentinels are real; services whose implementation is not part of this build report so when
 // started: the reconciliation logs the error and retries, so the rest of the node keeps
 // converging.
 class Factory final : public ServiceFactory {
@@ -54,8 +65,27 @@ class Factory final : public ServiceFactory {
                         ha::keeper::Keeper::New(config, std::move(kd)));
     return std::unique_ptr<KeeperService>(std::make_unique<Keeper>(std::move(keeper)));
   }
-  Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config&, SentinelDeps) override {
-    return Fail("sentinel service is not available in this build");
+  Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config& config,
+                                                       SentinelDeps deps) override {
+    if (!deps.kv) return Fail("sentinel needs a store");
+    const std::string path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName});
+    auto group_store = ha::store::NewKVBackedStore(path, deps.kv, deps.log);
+    const Duration request_timeout = config.Common.StoreTimeout;
+    ha::sentinel::SentinelDeps sd{
+        .log = deps.log,
+        .store = group_store,
+        // The campaign's value is the sentinel's own UID, known once the sentinel exists.
+        .make_election = [kv = deps.kv, path, request_timeout,
+                          log = deps.log](const std::string& uid) -> std::shared_ptr<ha::store::Election> {
+          return std::make_shared<ha::store::etcdv3Election>(kv, store::KeyJoin({path, "sentinel-leader"}),
+                                                             uid, ha::store::ElectionTTL, request_timeout,
+                                                             log);
+        },
+        .metrics = deps.metrics,
+        .etcd_errors = deps.etcd_errors};
+    QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::sentinel::Sentinel> sentinel,
+                        ha::sentinel::Sentinel::New(config, std::move(sd)));
+    return std::unique_ptr<SentinelService>(std::make_unique<Sentinel>(std::move(sentinel)));
   }
   Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps) override {
     return Fail("spec updater is not available in this build");

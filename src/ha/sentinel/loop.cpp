@@ -1,0 +1,411 @@
+// The sentinel's service loop, its election loop and the leader's check cycle: reading what the
+// keepers and proxies published, turning it into status, and writing the next cluster data.
+#include <thread>
+
+#include "core/channel.h"
+#include "core/select.h"
+#include "ha/sentinel/sentinel.h"
+
+namespace quillmar::ha::sentinel {
+namespace {
+
+// How long the election loop waits before campaigning again after a failed campaign.
+constexpr Duration kElectionRetryInterval = Duration::Seconds(10);
+
+// The keeper's database status as written: the in-memory synchronous standbys never reach the
+// document, so they must not make a database look changed.
+bool SameDB(cluster::DB a, cluster::DB b) {
+  a.Status.CurSynchronousStandbys.clear();
+  b.Status.CurSynchronousStandbys.clear();
+  return a == b;
+}
+
+// Stamps `now` on every record of next that is new or differs from the one in prev, and on the
+// document itself. Unchanged records keep their times.
+void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& next) {
+  const Time now = Time::Now();
+  next.ChangeTime = now;
+  if (next.Cluster && (!prev.Cluster || *prev.Cluster != *next.Cluster)) next.Cluster->ChangeTime = now;
+  for (auto& [uid, k] : next.Keepers) {
+    auto it = prev.Keepers.find(uid);
+    if (it == prev.Keepers.end() || it->second != k) k.ChangeTime = now;
+  }
+  for (auto& [uid, db] : next.DBs) {
+    auto it = prev.DBs.find(uid);
+    if (it == prev.DBs.end() || !SameDB(it->second, db)) db.ChangeTime = now;
+  }
+  if (next.Proxy && (!prev.Proxy || *prev.Proxy != *next.Proxy)) next.Proxy->ChangeTime = now;
+}
+
+}  // namespace
+
+// ---- the service loop ----
+
+void Sentinel::Start(const Context& ctx) {
+  if (deps_.metrics) {
+    // Registered once per name: a later sentinel of the process finds the gauge in place. It
+    // holds the store only, never the sentinel, which may be gone before the next scrape.
+    auto store = deps_.store;
+    auto st = deps_.metrics->IntGaugeCallback("healthy_keepers", [store]() -> int64_t {
+      auto read = store->GetClusterData(Context::Background());
+      if (!read || !read->data) return 0;
+      int64_t healthy = 0;
+      for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
+      return healthy;
+    });
+    if (!st) log_->Warnf("cannot register healthy_keepers gauge: {}", st.error());
+  }
+  if (!deps_.election && deps_.make_election) deps_.election = deps_.make_election(uid_);
+
+  std::jthread election_task;
+  if (deps_.election) election_task = std::jthread([this, &ctx] { electionLoop(ctx); });
+
+  // One cycle at a time: the next is armed only once the previous has signalled its end. The
+  // queue has room for that one signal, so a cycle never waits to report.
+  Channel<int> cycle_ended(1);
+  std::jthread cycle_task;
+  Selector sel(ctx);
+  const auto timer = sel.AddTimer();
+  const auto ended = sel.Add(cycle_ended);
+  sel.ArmAfter(timer, SleepInterval());
+  for (;;) {
+    const auto id = sel.Wait();
+    if (id == Selector::kDone) break;
+    if (id == timer) {
+      if (cycle_task.joinable()) cycle_task.join();  // it has signalled its end
+      cycle_task = std::jthread([this, &ctx, &cycle_ended] {
+        clusterSentinelCheck(ctx);
+        cycle_ended.TrySend(0);
+      });
+    } else if (id == ended) {
+      (void)cycle_ended.TryRecv();
+      sel.ArmAfter(timer, SleepInterval());
+    }
+  }
+  log_->Info("stopping sentinel");
+  // A running cycle ends soon: every store call it makes honours the ended context. Both tasks
+  // use this object, so they are joined before Start returns.
+  if (cycle_task.joinable()) cycle_task.join();
+  if (election_task.joinable()) election_task.join();
+}
+
+// ---- the election loop ----
+
+void Sentinel::electionLoop(const Context& ctx) {
+  auto& election = *deps_.election;
+  auto set_leader = [this](bool leading) {
+    std::lock_guard lock(leader_mu_);
+    if (leading) {
+      log_->Info("sentinel leadership acquired");
+      leader_ = true;
+      ++leadership_count_;
+    } else {
+      if (leader_) log_->Info("sentinel leadership lost");
+      leader_ = false;
+    }
+  };
+
+  for (;;) {
+    log_->Info("Trying to acquire sentinels leadership");
+    std::optional<Error> failure;
+    if (auto q = election.RunForElection(); !q) {
+      failure = q.error();
+    } else {
+      Selector sel(ctx);
+      const auto elected = sel.Add(*q->elected);
+      const auto errors = sel.Add(*q->errors);
+      bool waiting = true;
+      while (waiting) {
+        const auto id = sel.Wait();
+        if (id == Selector::kDone) {
+          log_->Debug("stopping election loop");
+          (void)election.Stop();
+          set_leader(false);
+          return;
+        }
+        if (id == elected) {
+          if (auto v = q->elected->TryRecv()) {
+            set_leader(*v);
+          } else {
+            sel.Remove(elected);  // closed: the campaign is over, its error (if any) follows
+          }
+        } else if (id == errors) {
+          if (auto err = q->errors->TryRecv()) failure = *err;
+          waiting = false;
+        }
+      }
+    }
+    if (failure) log_->Errorf("election loop error: {}", *failure);
+    // The campaign has ended (or never started): whatever it last said, we do not lead now.
+    // Stop also clears the election's running state so that the next campaign can start.
+    (void)election.Stop();
+    set_leader(false);
+    if (ctx.WaitFor(kElectionRetryInterval)) {
+      log_->Debug("stopping election loop");
+      return;
+    }
+  }
+}
+
+// ---- the check cycle ----
+
+void Sentinel::clusterSentinelCheck(const Context& ctx) {
+  std::lock_guard cycle(update_mu_);
+  auto count_etcd_error = [this] {
+    if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
+  };
+
+  auto read = deps_.store->GetClusterData(ctx);
+  if (!read) {
+    count_etcd_error();
+    log_->Errorf("error retrieving cluster data: {}", read.error());
+    return;
+  }
+  if (!read->data) {
+    if (initial_cluster_spec_) {
+      auto cd = cluster::NewClusterData(cluster::NewCluster(deps_.UIDFn(), *initial_cluster_spec_));
+      log_->Info("writing initial cluster data");
+      // Without a previous pair: fails if another writer created the data meanwhile.
+      if (auto put = deps_.store->AtomicPutClusterData(ctx, cd, std::nullopt); !put) {
+        count_etcd_error();
+        log_->Errorf("error saving cluster data: {}", put.error());
+      }
+    } else {
+      log_->Info("no cluster data available, waiting for it to appear");
+    }
+    return;
+  }
+  const cluster::ClusterData& cd = *read->data;
+  if (cd.FormatVersion != cluster::CurrentCDFormatVersion) {
+    log_->Errorw("unsupported clusterdata format version", "version", cd.FormatVersion);
+    return;
+  }
+  if (!cd.Cluster || !cd.Cluster->Spec) return;
+  if (auto st = cd.Cluster->Spec->Validate(); !st) {
+    log_->Errorf("clusterdata validation failed: {}", st.error());
+    return;
+  }
+  const auto spec = cd.Cluster->DefSpec();
+  sleep_interval_ns_ = spec.SleepInterval->Nanoseconds();
+  request_timeout_ns_ = spec.RequestTimeout->Nanoseconds();
+
+  if (auto st = deps_.store->SetSentinelInfo(ctx, cluster::SentinelInfo{uid_}, SleepInterval() * 2); !st) {
+    log_->Errorf("cannot update sentinel info: {}", st.error());
+    return;
+  }
+  auto keepers = deps_.store->GetKeepersInfo(ctx);
+  if (!keepers) {
+    log_->Errorf("cannot get keepers info: {}", keepers.error());
+    return;
+  }
+  auto proxies = deps_.store->GetProxiesInfo(ctx);
+  if (!proxies) {
+    log_->Errorf("failed to get proxies info: {}", proxies.error());
+    return;
+  }
+
+  const auto [leader, count] = leaderInfo();
+  if (!leader) return;
+
+  // Every leadership starts afresh: timers and histories of an earlier one describe a past
+  // that another leader may have acted on since.
+  const bool first_cycle = count != last_leadership_count_;
+  if (first_cycle) {
+    last_leadership_count_ = count;
+    keeperErrorTimers.clear();
+    dbErrorTimers.clear();
+    dbNotIncreasingXLogPos.clear();
+    dbConvergenceInfos.clear();
+    keeperInfoHistories.clear();
+    proxyInfoHistories.clear();
+    refreshConvergenceInfos(cd);
+  }
+
+  auto [prepared, histories] = updateKeepersStatus(cd, *keepers, first_cycle);
+  prepared = activeProxiesInfos(prepared, *proxies);
+
+  auto next = updateCluster(prepared);
+  if (!next) {
+    log_->Errorf("failed to update cluster data: {}", next.error());
+    return;
+  }
+  StampChangeTimes(cd, *next);
+  // Compare-and-set against the read this cycle started from: a write lost to another writer
+  // is retried from fresh data in the next cycle.
+  if (auto put = deps_.store->AtomicPutClusterData(ctx, *next, read->pair); !put) {
+    count_etcd_error();
+    log_->Errorf("error saving clusterdata: {}", put.error());
+  }
+  keeperInfoHistories = std::move(histories);
+  refreshConvergenceInfos(*next);
+}
+
+void Sentinel::refreshConvergenceInfos(const cluster::ClusterData& cd) {
+  for (const auto& [uid, db] : cd.DBs) {
+    if (db.Status.CurrentGeneration == db.Generation) {
+      dbConvergenceInfos.erase(uid);
+      continue;
+    }
+    auto it = dbConvergenceInfos.find(uid);
+    if (it == dbConvergenceInfos.end() || it->second.Generation != db.Generation) {
+      dbConvergenceInfos[uid] = DBConvergenceInfo{db.Generation, deps_.Now()};
+    }
+  }
+}
+
+// ---- keeper and database status ----
+
+std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStatus(
+    const cluster::ClusterData& in, const cluster::KeepersInfo& in_infos, bool first_cycle) {
+  cluster::ClusterData cd = in.DeepCopy();
+  KeeperInfoHistories histories = keeperInfoHistories;
+  const std::string cluster_uid = cd.Cluster ? cd.Cluster->UID : std::string();
+
+  // Information of another incarnation of the group is not ours to act on.
+  cluster::KeepersInfo infos;
+  for (const auto& [uid, info] : in_infos) {
+    if (info.ClusterUID == cluster_uid) infos.emplace(uid, info.DeepCopy());
+  }
+
+  // A new leader does not know how old what it reads is: every keeper must publish once more
+  // before its information counts.
+  if (first_cycle) {
+    for (const auto& [uid, info] : infos) histories[uid] = KeeperInfoHistory{info, false, 0};
+    return {std::move(cd), std::move(histories)};
+  }
+
+  const int64_t now = deps_.Now();
+  const int64_t sleep_ns = SleepInterval().Nanoseconds();
+  cluster::KeepersInfo active;
+  for (const auto& [uid, info] : infos) {
+    auto it = histories.find(uid);
+    if (it != histories.end() && it->second.KeeperInfo.InfoUID == info.InfoUID) {
+      // Nothing new published: stale once the keeper has missed a whole interval.
+      if (!it->second.Seen || now - it->second.Timer > sleep_ns) continue;
+    } else {
+      histories[uid] = KeeperInfoHistory{info, true, now};
+    }
+    active.emplace(uid, info);
+  }
+
+  for (const auto& [uid, info] : active) {
+    if (!cd.Keepers.contains(uid)) cd.Keepers.emplace(uid, cluster::NewKeeperFromKeeperInfo(info));
+    auto& k = cd.Keepers.at(uid);
+    k.Status.CanBeMaster = info.CanBeMaster;
+    k.Status.CanBeSynchronousReplica = info.CanBeSynchronousReplica;
+  }
+
+  for (auto& [uid, k] : cd.Keepers) {
+    auto it = active.find(uid);
+    if (it == active.end()) {
+      SetKeeperError(uid);
+      continue;
+    }
+    const auto& info = it->second;
+    CleanKeeperError(uid);
+    // A published priority takes effect only with a restarted keeper process, so that an
+    // operator's change made in the cluster data is not undone by an old keeper's report.
+    if (info.Priority && k.Status.BootUUID != info.BootUUID) {
+      if (!k.Spec) k.Spec.emplace();
+      k.Spec->Priority = *info.Priority;
+    }
+    k.Status.BootUUID = info.BootUUID;
+    k.Status.PostgresBinaryVersion = info.PostgresBinaryVersion;
+  }
+
+  const Time wall_now = Time::Now();
+  for (auto& [uid, k] : cd.Keepers) {
+    bool healthy = isKeeperHealthy(cd, uid);
+    if (k.Status.ForceFail) {
+      k.Status.ForceFail = false;
+      healthy = false;
+    }
+    if (k.Status.LastHealthyTime.IsZero() || healthy) k.Status.LastHealthyTime = wall_now;
+    k.Status.Healthy = healthy;
+  }
+
+  for (auto& [db_uid, db] : cd.DBs) {
+    const std::string keeper_uid = db.Spec ? db.Spec->KeeperUID : std::string();
+    auto it = active.find(keeper_uid);
+    if (it == active.end()) {
+      log_->Warnw("no keeper info available", "db", db_uid, "keeper", keeper_uid);
+      SetDBError(db_uid);
+      continue;
+    }
+    const auto& state = it->second.PostgresState;
+    if (!state) {
+      log_->Warnw("no db state available", "db", db_uid, "keeper", keeper_uid);
+      SetDBError(db_uid);
+      continue;
+    }
+    if (state->UID != db_uid) {
+      log_->Warnw("received db state for unexpected db uid", "receivedDB", state->UID, "db", db_uid, "keeper",
+                  keeper_uid);
+      SetDBError(db_uid);
+      continue;
+    }
+    if (db.Status.XLogPos == state->XLogPos) {
+      SetDBNotIncreasingXLogPos(db_uid);
+    } else {
+      CleanDBNotIncreasingXLogPos(db_uid);
+    }
+    db.Status.ListenAddress = state->ListenAddress;
+    db.Status.Port = state->Port;
+    db.Status.CurrentGeneration = state->Generation;
+    if (!state->Healthy) {
+      // The other fields keep what the instance last reported while it was healthy.
+      SetDBError(db_uid);
+      continue;
+    }
+    CleanDBError(db_uid);
+    db.Status.SystemID = state->SystemID;
+    db.Status.TimelineID = state->TimelineID;
+    db.Status.XLogPos = state->XLogPos;
+    db.Status.TimelinesHistory = state->TimelinesHistory;
+    db.Status.PGParameters = state->PGParameters;
+    db.Status.CurSynchronousStandbys = state->SynchronousStandbys.value_or(std::vector<std::string>{});
+    db.Status.OlderWalFile = state->OlderWalFile;
+  }
+
+  for (auto& [db_uid, db] : cd.DBs) {
+    bool healthy = isDBHealthy(cd, db_uid);
+    // A database is no better than the keeper that runs it (an unknown keeper vouches for
+    // nothing).
+    auto k = db.Spec ? cd.Keepers.find(db.Spec->KeeperUID) : cd.Keepers.end();
+    if (k == cd.Keepers.end() || !k->second.Status.Healthy) healthy = false;
+    db.Status.Healthy = healthy;
+  }
+  return {std::move(cd), std::move(histories)};
+}
+
+// ---- proxies ----
+
+cluster::ClusterData Sentinel::activeProxiesInfos(const cluster::ClusterData& in,
+                                                  const cluster::ProxiesInfo& infos) {
+  ProxyInfoHistories histories = proxyInfoHistories;
+  std::erase_if(histories, [&](const auto& h) { return !infos.contains(h.first); });
+
+  const int64_t now = deps_.Now();
+  cluster::ProxiesInfo active;
+  for (const auto& [uid, info] : infos) {
+    auto it = histories.find(uid);
+    if (it != histories.end() && it->second.ProxyInfo.InfoUID == info.InfoUID) {
+      if (now - it->second.Timer > (info.ProxyTimeout * 2).Nanoseconds()) continue;
+    } else {
+      histories[uid] = ProxyInfoHistory{info, now};
+    }
+    active.emplace(uid, info);
+  }
+  proxyInfoHistories = std::move(histories);
+
+  cluster::ClusterData cd = in.DeepCopy();
+  if (!cd.Proxy && active.empty()) return cd;
+  if (!cd.Proxy) cd.Proxy.emplace();
+  cd.Proxy->Status.clear();
+  for (const auto& [uid, info] : active) {
+    cd.Proxy->Status[uid] = cluster::ProxyStatus{info.ListenAddress, info.Port, info.Generation};
+  }
+  return cd;
+}
+
+}  // namespace quillmar::ha::sentinel

@@ -68,7 +68,13 @@ struct DBsByStatus {
 struct SentinelDeps {
   logger::LoggerPtr log;
   std::shared_ptr<store::Store> store;        // the replication group's store
-  std::shared_ptr<store::Election> election;  // null: the sentinel never leads (tests of the step)
+  std::shared_ptr<store::Election> election;  // null: see make_election
+  // Builds the election for this sentinel's UID (the candidate value the others see as the
+  // leader) when `election` is null; Start calls it once. Both null: the sentinel never leads
+  // (tests of the step).
+  std::function<std::shared_ptr<store::Election>(const std::string& uid)> make_election;
+  // Where Start registers the "healthy_keepers" gauge; null: no gauge.
+  metric::MetricService* metrics = nullptr;
   std::shared_ptr<metric::IntCounter> etcd_errors;
   std::function<std::string()> UIDFn;  // a new UID (8 lowercase hexadecimal digits)
   std::function<int(int)> RandFn;      // uniform in [0, n)
