@@ -4,12 +4,16 @@
 // publish their state, and both stop their servers when they end.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/files.h"
 #include "ha/keeper/keeper.h"
 #include "ha/postgresql/manager.h"
+#include "ha/sentinel/sentinel.h"
 #include "ha/storage/state/state.h"
+#include "ha/store/election.h"
 #include "pg/client.h"
 #include "store/store_test_util.h"
 #include "support/etcd_fixture.h"
@@ -44,6 +48,7 @@ class KeeperE2E : public ::testing::Test {
     connector_ = pg::NewConnector(log_);
   }
   void TearDown() override {
+    StopSentinels();
     for (auto& n : nodes_) Stop(*n);
     (void)RemoveAll(dir_);
   }
@@ -115,6 +120,47 @@ class KeeperE2E : public ::testing::Test {
     return st;
   }
 
+  // A sentinel of the group, running until the test ends.
+  void RunSentinel() {
+    sentinel::Config cfg;
+    cfg.Common.ClusterName = "rg1";
+    cfg.Common.StoreBackend = "etcdv3";
+    const std::string election_path = quillmar::store::KeyJoin({prefix_, "rg1", "sentinel-leader"});
+    sentinel::SentinelDeps deps{
+        .log = log_, .store = store_, .make_election = [this, election_path](const std::string& uid) {
+          auto e = ha::store::NewEtcdv3Election(kv_, election_path, uid, Duration::Seconds(20), log_);
+          EXPECT_TRUE(e);
+          return std::shared_ptr<ha::store::Election>(std::move(*e));
+        }};
+    auto s = sentinel::Sentinel::New(cfg, std::move(deps));
+    ASSERT_TRUE(s) << s.error().Message();
+    sentinels_.push_back(std::move(*s));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    sentinel_cancels_.push_back(cancel);
+    sentinel_threads_.emplace_back([s = sentinels_.back().get(), ctx] { s->Start(ctx); });
+  }
+  void StopSentinels() {
+    for (auto& c : sentinel_cancels_) c();
+    for (auto& t : sentinel_threads_) t.join();
+    sentinel_threads_.clear();
+    sentinel_cancels_.clear();
+  }
+  std::optional<cluster::ClusterData> Data() {
+    auto read = store_->GetClusterData(ctx_);
+    return read ? read->data : std::nullopt;
+  }
+  // The port of the group's master database, once the data names one that its keeper serves.
+  std::optional<std::string> MasterKeeper() {
+    auto cd = Data();
+    if (!cd || !cd->Cluster || cd->Cluster->Status.Phase != cluster::ClusterPhaseNormal) return std::nullopt;
+    auto db = cd->DBs.find(cd->Cluster->Status.Master);
+    if (db == cd->DBs.end() || !db->second.Spec) return std::nullopt;
+    return db->second.Spec->KeeperUID;
+  }
+
+  std::vector<std::unique_ptr<sentinel::Sentinel>> sentinels_;
+  std::vector<Context::CancelFunc> sentinel_cancels_;
+  std::vector<std::thread> sentinel_threads_;
   Context ctx_ = Context::Background();
   std::string dir_, prefix_;
   std::shared_ptr<quillmar::store::EtcdV3Store> kv_;
@@ -174,8 +220,9 @@ TEST_F(KeeperE2E, MasterAndStandbyFromClusterData) {
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(testing::Eventually([&] { return Count(p2) == 1; }, std::chrono::seconds(120)))
       << "the standby does not stream from the master";
-  EXPECT_EQ(roles_.Load("keeper_1"), "master");
-  EXPECT_EQ(roles_.Load("keeper_2"), "standby");
+  // Each keeper stores its role in the pass that follows the start of its instance.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return roles_.Load("keeper_1") == "master" && roles_.Load("keeper_2") == "standby"; }));
 
   // Both publish healthy states; the master reports the standby's slot in use.
   ASSERT_TRUE(testing::Eventually([&] {
@@ -194,6 +241,54 @@ TEST_F(KeeperE2E, MasterAndStandbyFromClusterData) {
   EXPECT_FALSE(Count(p2));
   EXPECT_FALSE(roles_.Load("keeper_1"));
   EXPECT_FALSE(roles_.Load("keeper_2"));
+}
+
+// Keepers and a sentinel together: the sentinel initialises the group on one keeper, makes the
+// other a standby, and when the master's keeper goes away it promotes the standby, which keeps
+// every acknowledged write.
+TEST_F(KeeperE2E, GroupInitialisesAndFailsOverByItself) {
+  auto ports = testing::FreeLoopbackPorts(2);
+  ASSERT_TRUE(ports);
+  std::map<std::string, int> port_of = {{"keeper_1", (*ports)[0]}, {"keeper_2", (*ports)[1]}};
+  std::map<std::string, Node*> node_of;
+  for (const auto& [uid, port] : port_of) node_of[uid] = &Add(uid, port);
+
+  // What an administrator's "init" writes: a new group, short intervals for the test.
+  cluster::ClusterSpec spec;
+  spec.InitMode = cluster::ClusterInitModeNew;
+  spec.SleepInterval = Duration::Seconds(1);
+  spec.FailInterval = Duration::Seconds(4);
+  spec.MaxStandbys = 1;
+  ASSERT_TRUE(store_->PutClusterData(ctx_, cluster::NewClusterData(cluster::NewCluster("c1", spec))));
+  for (auto& [uid, n] : node_of) Run(*n);
+  RunSentinel();
+
+  std::optional<std::string> first;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        first = MasterKeeper();
+        return first && Sql(port_of[*first], "CREATE TABLE IF NOT EXISTS t (v int)").has_value();
+      },
+      std::chrono::seconds(120)))
+      << "no master came up";
+  const std::string standby = *first == "keeper_1" ? "keeper_2" : "keeper_1";
+  ASSERT_TRUE(Sql(port_of[*first], "INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(testing::Eventually([&] { return Count(port_of[standby]) == 1; }, std::chrono::seconds(120)))
+      << "no standby streams from the master";
+
+  // The master's node goes away: its keeper ends and stops its server.
+  const auto lost_at = std::chrono::steady_clock::now();
+  Stop(*node_of[*first]);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        return MasterKeeper() == standby && Sql(port_of[standby], "INSERT INTO t VALUES (2)").has_value();
+      },
+      std::chrono::seconds(120)))
+      << "the standby was not promoted";
+  const auto took = std::chrono::steady_clock::now() - lost_at;
+  EXPECT_EQ(Count(port_of[standby]), 2);
+  std::cout << "failover took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
 }
 
 }  // namespace
