@@ -50,13 +50,34 @@ lc_start_etcd() {
   return 1
 }
 
-# The ladle lists the three nodes in one clover and the cluster document the credentials.
+# The ladle lists the three nodes in one clover and the cluster document the credentials. With
+# LC_GROUP set, each node hosts one keeper of the replication group "rg1" (node1's preferred as
+# primary), and the group's initial cluster data is written, as the administration side's
+# "init" of a group would: the group's sentinels then elect a master and make the standbys.
 lc_publish() {
   LC_UUID=$(cat /proc/sys/kernel/random/uuid)
   mkdir -p -m 0700 "$LC_WORK/data"
+  [[ -z ${LC_USER:-} ]] || chown "$LC_USER:" "$LC_WORK/data"
+  local layout='"node1":{"Keepers":[]},"node2":{"Keepers":[]},"node3":{"Keepers":[]}'
+  if [[ -n ${LC_GROUP:-} ]]; then
+    local i n
+    layout=""
+    for i in 1 2 3; do
+      n=node$i
+      layout+="${layout:+,}\"$n\":{\"Keepers\":[{\"Id\":{\"RepGroup\":\"rg1\",\"Uid\":$i},"
+      layout+="\"Preferred\":$([[ $i == 1 ]] && echo true || echo false),\"PgPort\":$((LC_PORT + 100 + i)),"
+      layout+="\"TarvPort\":$((LC_PORT + 200 + i))}]}"
+    done
+    lc_etcdctl put "quillmar/$LC_CLUSTER/ha/cluster/rg1/clusterdata" "$(cat <<JSON
+{"formatVersion":1,"cluster":{"uid":"$(printf '%08x' $RANDOM$RANDOM | cut -c1-8)","generation":1,
+ "spec":{"initMode":"new","sleepInterval":"2s","failInterval":"6s","maxStandbys":2},
+ "status":{"phase":"initializing"}},"keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}}
+JSON
+)" >/dev/null
+  fi
   lc_etcdctl put "quillmar/$LC_CLUSTER/data/ladle" "$(cat <<JSON
 {"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":"$LC_WORK/data","PGsInitialPort":6432,"TarvInitialPort":7432},
- "Layout":{"node1":{"Keepers":[]},"node2":{"Keepers":[]},"node3":{"Keepers":[]}},
+ "Layout":{$layout},
  "Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"$LC_UUID"}
 JSON
 )" >/dev/null
@@ -73,11 +94,18 @@ lc_start_nodes() {
   } >"$LC_WORK/hosts"
   # API token material for the protected routes (restart, commands), private to root.
   while IFS= read -r setting; do export "${setting?}"; done < <("$LC_ROOT/scripts/gen-api-token-material" "$LC_WORK/secrets")
+  # PostgreSQL refuses to run as root: with LC_USER the daemons (and so their keepers' servers)
+  # run as that user once their node's namespaces are set up.
+  local as_user=()
+  if [[ -n ${LC_USER:-} ]]; then
+    chown -R "$LC_USER:" "$LC_WORK/secrets"
+    as_user=(setpriv --reuid="$(id -u "$LC_USER")" --regid="$(id -g "$LC_USER")" --init-groups env HOME=/tmp)
+  fi
   i=0
   for n in "${LC_NODES[@]}"; do
     api=$((LC_PORT + 10 + i))
     setpriv --pdeathsig KILL -- unshare --uts --mount --propagation private \
-      "$LC_ROOT/tests/support/node-exec" "$n" "$LC_WORK/hosts" "$LC_BIN" \
+      "$LC_ROOT/tests/support/node-exec" "$n" "$LC_WORK/hosts" "${as_user[@]}" "$LC_BIN" \
       --cluster-name "$LC_CLUSTER" --store-endpoints "$LC_ENDPOINT" --log-level "$level" \
       --api-port "$api" --monitor-port "$api" >"$LC_WORK/$n.log" 2>&1 &
     LC_PIDS+=($!)
