@@ -21,18 +21,9 @@ const cluster::DB* FindDBByUID(const cluster::ClusterData& cd, const std::string
 
 bool Keeper::cleanupFailedInit(const Context& ctx) {
   log_->Warn("db failed to initialize or resync");
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
-    return false;
-  }
-  if (auto st = pgm_->RemoveAll(ctx); !st) {
-    log_->Errorf("failed to remove the postgres data dir: {}", st.error());
-    return false;
-  }
-  if (auto st = saveDBState(DBLocalState{}); !st) {
-    log_->Errorf("failed to save db local state: {}", st.error());
-    return false;
-  }
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
+  if (!Step(pgm_->RemoveAll(ctx), "failed to remove the postgres data dir")) return false;
+  if (!Step(saveDBState(DBLocalState{}), "failed to save db local state")) return false;
   return true;
 }
 
@@ -85,73 +76,40 @@ bool Keeper::readInitParameters(const Context& ctx, bool fatal) {
 bool Keeper::initNew(const Context& ctx, Pass& p) {
   const auto& spec = *p.db->Spec;
   log_->Info("initializing the database cluster");
-  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
-    log_->Errorf("failed to save db local state: {}", st.error());
+  if (!Step(saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}),
+            "failed to save db local state"))
     return false;
-  }
   pgm_->SetParameters(pgParameters(ctx, p));
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
-    return false;
-  }
-  if (auto st = pgm_->RemoveAll(ctx); !st) {
-    log_->Errorf("failed to remove the postgres data dir: {}", st.error());
-    return false;
-  }
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
+  if (!Step(pgm_->RemoveAll(ctx), "failed to remove the postgres data dir")) return false;
   postgresql::InitConfig init;
   if (spec.NewConfig) {
     init.Locale = spec.NewConfig->Locale;
     init.Encoding = spec.NewConfig->Encoding;
     init.DataChecksums = spec.NewConfig->DataChecksums;
   }
-  if (auto st = pgm_->Init(ctx, init); !st) {
-    log_->Errorf("failed to initialize postgres database cluster: {}", st.error());
+  if (!Step(pgm_->Init(ctx, init), "failed to initialize postgres database cluster")) return false;
+  if (!Step(pgm_->StartTmpMerged(ctx), "failed to start instance")) return false;
+  if (!Step(pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout), "timeout waiting for instance to be ready"))
     return false;
-  }
-  if (auto st = pgm_->StartTmpMerged(ctx); !st) {
-    log_->Errorf("failed to start instance: {}", st.error());
-    return false;
-  }
-  if (auto st = pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout); !st) {
-    log_->Errorf("timeout waiting for instance to be ready: {}", st.error());
-    return false;
-  }
   if (spec.IncludeConfig && !readInitParameters(ctx, false)) return false;
   log_->Info("setting roles");
-  if (auto st = pgm_->SetupRoles(ctx); !st) {
-    log_->Errorf("failed to setup roles: {}", st.error());
-    return false;
-  }
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
-    return false;
-  }
+  if (!Step(pgm_->SetupRoles(ctx), "failed to setup roles")) return false;
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
   return true;
 }
 
 bool Keeper::initExisting(const Context& ctx, Pass& p) {
-  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = false}); !st) {
-    log_->Errorf("failed to save db local state: {}", st.error());
+  if (!Step(saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = false}),
+            "failed to save db local state"))
     return false;
-  }
   pgm_->SetParameters(pgParameters(ctx, p));
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
+  if (!Step(pgm_->StartTmpMerged(ctx), "failed to start instance")) return false;
+  if (!Step(pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout), "timeout waiting for instance to be ready"))
     return false;
-  }
-  if (auto st = pgm_->StartTmpMerged(ctx); !st) {
-    log_->Errorf("failed to start instance: {}", st.error());
-    return false;
-  }
-  if (auto st = pgm_->WaitReady(ctx, *p.spec.DBWaitReadyTimeout); !st) {
-    log_->Errorf("timeout waiting for instance to be ready: {}", st.error());
-    return false;
-  }
   if (p.db->Spec->IncludeConfig && !readInitParameters(ctx, false)) return false;
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
-    return false;
-  }
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
   return true;
 }
 
@@ -160,10 +118,9 @@ bool Keeper::initExisting(const Context& ctx, Pass& p) {
 bool Keeper::initPITR(const Context& ctx, Pass& p) {
   const auto& spec = *p.db->Spec;
   log_->Info("restoring the database cluster");
-  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
-    log_->Errorf("failed to save db local state: {}", st.error());
+  if (!Step(saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}),
+            "failed to save db local state"))
     return false;
-  }
   auto fatal = [&](const char* what, const Error& e) {
     klog_->FErrorw(what, "error", e.Message());
     return false;
@@ -202,14 +159,10 @@ bool Keeper::initPITR(const Context& ctx, Pass& p) {
 
 bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
   log_->Info("resyncing the database cluster");
-  if (auto st = saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}); !st) {
-    log_->Errorf("failed to save db local state: {}", st.error());
+  if (!Step(saveDBState(DBLocalState{.UID = p.db->UID, .Generation = 0, .Initializing = true}),
+            "failed to save db local state"))
     return false;
-  }
-  if (auto st = stopInstance(ctx); !st) {
-    log_->Errorf("failed to stop pg instance: {}", st.error());
-    return false;
-  }
+  if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
   pgm_->SetParameters(pgParameters(ctx, p));
   std::string system_id;
   if (initialized) {
@@ -235,14 +188,9 @@ bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
     log_->Warn("no current master, disabling pg_rewind for this resync");
     try_rewind = false;
   }
-  if (auto st = resync(ctx, p, master, *followed, try_rewind); !st) {
-    log_->Errorf("failed to resync from followed instance: {}", st.error());
+  if (!Step(resync(ctx, p, master, *followed, try_rewind), "failed to resync from followed instance"))
     return false;
-  }
-  if (auto st = pgm_->Start(ctx); !st) {
-    log_->Errorf("failed to start instance: {}", st.error());
-    return false;
-  }
+  if (!Step(pgm_->Start(ctx), "failed to start instance")) return false;
   if (!try_rewind) return true;
 
   // A rewound standby must be able to follow; otherwise it is copied again in full.

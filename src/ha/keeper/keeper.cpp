@@ -150,13 +150,24 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
 
 // ---- reporting ----
 
+bool Keeper::Step(const Status& st, std::string_view what) {
+  if (st) return true;
+  log_->Errorf("{}: {}", what, st.error());
+  return false;
+}
+
+// What the keeper knows of its instance without asking it.
+cluster::PostgresState Keeper::basePGState() {
+  const DBLocalState local = DBState();
+  return {.UID = local.UID,
+          .Generation = local.Generation,
+          .ListenAddress = cfg_.PgAdvertiseAddress,
+          .Port = cfg_.PgAdvertisePort};
+}
+
 Result<cluster::PostgresState> Keeper::GetPGState(const Context& ctx) {
   std::lock_guard collect(get_pg_state_mu_);
-  const DBLocalState local = DBState();
-  cluster::PostgresState state{.UID = local.UID,
-                               .Generation = local.Generation,
-                               .ListenAddress = cfg_.PgAdvertiseAddress,
-                               .Port = cfg_.PgAdvertisePort};
+  cluster::PostgresState state = basePGState();
   QM_TRY(CollectPGState(ctx, *pgm_, state, *log_));
   return state;
 }
@@ -164,11 +175,7 @@ Result<cluster::PostgresState> Keeper::GetPGState(const Context& ctx) {
 void Keeper::updatePGState(const Context& ctx) {
   std::lock_guard lock(pg_state_mu_);
   std::lock_guard collect(get_pg_state_mu_);
-  const DBLocalState local = DBState();
-  cluster::PostgresState state{.UID = local.UID,
-                               .Generation = local.Generation,
-                               .ListenAddress = cfg_.PgAdvertiseAddress,
-                               .Port = cfg_.PgAdvertisePort};
+  cluster::PostgresState state = basePGState();
   if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
     log_->Errorw("failed to get pg state", "error", st.error().Message());
   }

@@ -123,6 +123,10 @@ class Keeper {
                 bool try_pg_rewind);
 
   // ---- helpers ----
+  // A step of a pass: on failure logs "<what>: <cause>" at error level and answers false, which
+  // ends the pass.
+  bool Step(const Status& st, std::string_view what);
+  cluster::PostgresState basePGState();
   common::Parameters pgParameters(const Context& ctx, const Pass& p);
   Status saveDBState(DBLocalState state);
   Status saveKeeperState();

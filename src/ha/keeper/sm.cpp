@@ -98,10 +98,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p) {
     log_->Error("clusterdata validation failed: no cluster record");
     return false;
   }
-  if (auto st = p.cd.Cluster->DefSpec().Validate(); !st) {
-    log_->Errorf("clusterdata validation failed: {}", st.error());
-    return false;
-  }
+  if (!Step(p.cd.Cluster->DefSpec().Validate(), "clusterdata validation failed")) return false;
   deps_.state_storage->Save(ctx, p.cd);
   p.spec = p.cd.Cluster->DefSpec();
   sleep_interval_ns_ = p.spec.SleepInterval->Nanoseconds();
@@ -254,10 +251,8 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     log_->Info(" --> already master in normal mode");
   }
 
-  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
-    log_->Errorf("error updating replication slots: {}", st.error());
+  if (!Step(refreshReplicationSlots(ctx, *pgm_, *p.db, *log_), "error updating replication slots"))
     return false;
-  }
   return true;
 }
 
@@ -270,10 +265,7 @@ bool Keeper::quillmarPromote(const Context& ctx) {
   std::string shown;
   for (const auto& [n, m] : *masters) shown += (shown.empty() ? "" : " ") + n + ":" + m.Host + ":" + m.Port;
   log_->Infow("replication groups masters", "qmrmasters", shown);
-  if (auto st = pgm_->QuillmarPromote(ctx, cfg_.TarvPort, *masters); !st) {
-    log_->Errorf("failed to promote instance: {}", st.error());
-    return false;
-  }
+  if (!Step(pgm_->QuillmarPromote(ctx, cfg_.TarvPort, *masters), "failed to promote instance")) return false;
   return true;
 }
 
