@@ -99,11 +99,13 @@ class KeeperE2E : public ::testing::Test {
     if (n.cancel) n.cancel();
     if (n.thread.joinable()) n.thread.join();
   }
+  // The superuser on the instance at that port (its password needs escaping).
+  static std::string ConnStr(int port) {
+    return "host=127.0.0.1 port=" + std::to_string(port) +
+           " user=admin password=admin\\'s\\ pass dbname=postgres sslmode=disable connect_timeout=5";
+  }
   Result<int64_t> Count(int port) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c,
-                        connector_->Connect(ctx_, "host=127.0.0.1 port=" + std::to_string(port) +
-                                                      " user=admin password=admin\\'s\\ pass dbname=postgres "
-                                                      "sslmode=disable connect_timeout=5"));
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
     int64_t n = 0;
     auto st = c->Get(ctx_, &n, "SELECT count(*) FROM t");
     (void)c->Close(ctx_);
@@ -111,13 +113,27 @@ class KeeperE2E : public ::testing::Test {
     return n;
   }
   Status Sql(int port, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c,
-                        connector_->Connect(ctx_, "host=127.0.0.1 port=" + std::to_string(port) +
-                                                      " user=admin password=admin\\'s\\ pass dbname=postgres "
-                                                      "sslmode=disable connect_timeout=5"));
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
     auto st = c->Exec(ctx_, sql);
     (void)c->Close(ctx_);
     return st;
+  }
+
+  Result<std::string> Show(int port, const std::string& name) {
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
+    std::string v;
+    auto st = c->Get(ctx_, &v, "SHOW " + name);
+    (void)c->Close(ctx_);
+    QM_TRY(st);
+    return v;
+  }
+  // Rewrites the group's data as a sentinel would: fn changes it, a database whose spec
+  // changed gets a new generation.
+  void Rewrite(const std::function<void(cluster::ClusterData&)>& fn) {
+    auto cd = Data();
+    ASSERT_TRUE(cd);
+    fn(*cd);
+    ASSERT_TRUE(store_->PutClusterData(ctx_, *cd));
   }
 
   // A sentinel of the group, running until the test ends.
@@ -241,6 +257,81 @@ TEST_F(KeeperE2E, MasterAndStandbyFromClusterData) {
   EXPECT_FALSE(Count(p2));
   EXPECT_FALSE(roles_.Load("keeper_1"));
   EXPECT_FALSE(roles_.Load("keeper_2"));
+}
+
+// One master keeper driven by rewritten cluster data: parameters reload, restart-only ones wait
+// for automaticPgRestart, and a keeper that restarts keeps its server down until the data
+// carries its new boot UUID; the role is reported only for a running server.
+TEST_F(KeeperE2E, ParametersRestartsAndBootUUID) {
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  const int p1 = *port;
+  Node& n1 = Add("keeper_1", p1);
+  cluster::ClusterSpec spec;
+  spec.InitMode = cluster::ClusterInitModeNew;
+  spec.SleepInterval = Duration::Seconds(1);
+  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+  cd.Cluster->Status.Phase = cluster::ClusterPhaseNormal;
+  cd.Cluster->Status.Master = "db1";
+  cluster::Keeper k{.UID = "keeper_1", .Generation = 1};
+  k.Spec = cluster::KeeperSpec{};
+  k.Status.BootUUID = n1.keeper->BootUUID();
+  cd.Keepers["keeper_1"] = k;
+  cluster::DB db1{.UID = "db1", .Generation = 1};
+  db1.Spec = cluster::DBSpec{.KeeperUID = "keeper_1", .InitMode = "new", .Role = "master"};
+  cd.DBs["db1"] = db1;
+  ASSERT_TRUE(store_->PutClusterData(ctx_, cd));
+  Run(n1);
+  ASSERT_TRUE(
+      testing::Eventually([&] { return Show(p1, "work_mem").has_value(); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(testing::Eventually([&] { return roles_.Load("keeper_1") == "master"; }));
+
+  // A parameter change is applied by a reload.
+  Rewrite([](cluster::ClusterData& d) {
+    d.DBs["db1"].Spec->PGParameters = {{"work_mem", "12MB"}};
+    ++d.DBs["db1"].Generation;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return Show(p1, "work_mem") == "12MB"; }));
+  // One that needs a restart waits for automaticPgRestart.
+  const auto before = Show(p1, "shared_buffers");
+  ASSERT_TRUE(before);
+  Rewrite([](cluster::ClusterData& d) {
+    d.DBs["db1"].Spec->PGParameters = {{"work_mem", "12MB"}, {"shared_buffers", "48MB"}};
+    ++d.DBs["db1"].Generation;
+  });
+  // The reload has reached the server (the new value is pending) and the old value stays.
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto c = connector_->Connect(ctx_, ConnStr(p1));
+    if (!c) return false;
+    bool pending = false;
+    auto st =
+        (*c)->Get(ctx_, &pending, "SELECT pending_restart FROM pg_settings WHERE name = 'shared_buffers'");
+    (void)(*c)->Close(ctx_);
+    return st && pending;
+  }));
+  EXPECT_EQ(Show(p1, "shared_buffers"), *before);
+  Rewrite([](cluster::ClusterData& d) { d.Cluster->Spec->AutomaticPgRestart = true; });
+  EXPECT_TRUE(testing::Eventually([&] { return Show(p1, "shared_buffers") == "48MB"; }));
+
+  // The keeper restarts: a new boot UUID the data does not carry yet keeps the server down.
+  Stop(n1);
+  EXPECT_FALSE(Show(p1, "work_mem"));
+  nodes_.pop_back();
+  Node& again = Add("keeper_1", p1);
+  Run(again);
+  auto waiting = [&] {
+    for (const auto& m : log_->Messages(logger::Level::kInfo)) {
+      if (m == "our db boot UID is different than the cluster data one, waiting for it to be updated")
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::Eventually(waiting));
+  EXPECT_FALSE(Show(p1, "work_mem"));
+  EXPECT_NE(roles_.Load("keeper_1"), "master");
+  Rewrite([&](cluster::ClusterData& d) { d.Keepers["keeper_1"].Status.BootUUID = again.keeper->BootUUID(); });
+  EXPECT_TRUE(testing::Eventually([&] { return Show(p1, "work_mem") == "12MB"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::Eventually([&] { return roles_.Load("keeper_1") == "master"; }));
 }
 
 // Keepers and a sentinel together: the sentinel initialises the group on one keeper, makes the

@@ -140,16 +140,18 @@ TEST_F(KeeperTest, NewAssignmentIsInitialisedThenStartedAsMaster) {
   ASSERT_GE(calls.size(), init.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + init.size()), init);
   EXPECT_TRUE(pg_->started);
-  // What was applied is recorded, and the role found at the start of the role step reported.
+  // What was applied is recorded. The instance was down when the role step began, so no role
+  // is reported yet: a load balancer must not send writes to a server that is only starting.
   EXPECT_EQ(keeper_->DBState().UID, "db1");
   EXPECT_EQ(keeper_->DBState().Generation, 4);
   EXPECT_FALSE(keeper_->DBState().Initializing);
-  EXPECT_EQ(roles_.Load("keeper_1"), "master");
+  EXPECT_EQ(roles_.Load("keeper_1"), "undefined");
   EXPECT_EQ(pg_->Desired().at("quillmar.tarv_use_port"), "7000");
   EXPECT_EQ(storage_->saved, store_->data);
 
-  // A second pass with the same data changes nothing.
+  // A second pass with the same data changes nothing, and reports the running master.
   Pass(Data());
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
   calls = pg_->Calls();
   EXPECT_FALSE(Has(calls, "Start") || Has(calls, "Reload") || Has(calls, "Init")) << calls.size();
 }

@@ -178,7 +178,10 @@ bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& role
     log_->Info("database cluster not initialized");
     p.role = common::RoleUndefined;
   }
-  roles.Store(cfg_.Name, p.role);
+  // Load balancers route by this entry: a role is only reported for a running instance, so a
+  // master whose server is down (or not started yet after a restart of the keeper) is never
+  // answered as one. The pass that finds it running reports it.
+  roles.Store(cfg_.Name, started ? p.role : common::Role(common::RoleUndefined));
   return true;
 }
 
