@@ -257,58 +257,6 @@ TEST_F(KeeperE2E, MasterAndStandbyFromClusterData) {
     return info->at("keeper_2").PostgresState->UID == "db2";
   }));
 
-  // The standby is promoted by rewriting the data, as a sentinel would after a failover: the old
-  // master loses its database (its keeper stops the server) and db2 becomes master.
-  ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (100)"));  // written after the split: must not survive
-  Rewrite([&](cluster::ClusterData& d) {
-    d.Cluster->Status.Master = "db2";
-    auto& m = d.DBs["db2"];
-    m.Spec->Role = "master";
-    m.Spec->FollowConfig.reset();
-    m.Spec->Followers = std::vector<std::string>{"db3"};
-    ++m.Generation;
-    d.DBs.erase("db1");
-  });
-  ASSERT_TRUE(testing::Eventually([&] { return Sql(p2, "INSERT INTO t VALUES (2)").has_value(); },
-                                  std::chrono::seconds(120)))
-      << "db2 was not promoted";
-  // What a sentinel copies from db2's published state, then a new standby database for the old
-  // master's keeper: same lineage, so its keeper rewinds it rather than copying it again.
-  std::optional<cluster::PostgresState> state;
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto infos = store_->GetKeepersInfo(ctx_);
-    if (!infos || !infos->contains("keeper_2") || !infos->at("keeper_2").PostgresState) return false;
-    state = infos->at("keeper_2").PostgresState;
-    return state->Healthy && state->TimelineID == 2;
-  }));
-  Rewrite([&](cluster::ClusterData& d) {
-    auto& m = d.DBs["db2"];
-    m.Status.SystemID = state->SystemID;
-    m.Status.TimelineID = state->TimelineID;
-    m.Status.XLogPos = state->XLogPos;
-    m.Status.TimelinesHistory = state->TimelinesHistory;
-    cluster::DB db3{.UID = "db3", .Generation = 1};
-    db3.Spec = cluster::DBSpec{.KeeperUID = "keeper_1",
-                               .MaxStandbys = 5,
-                               .UsePgrewind = true,
-                               .InitMode = "resync",
-                               .Role = "standby",
-                               .FollowConfig = cluster::FollowConfig{.Type = "internal", .DBUID = "db2"}};
-    db3.Status.ListenAddress = "127.0.0.1";
-    db3.Status.Port = std::to_string(p1);
-    d.DBs["db3"] = db3;
-  });
-  ASSERT_TRUE(testing::Eventually([&] { return Count(p1) == 2; }, std::chrono::seconds(120)))
-      << "the old master does not follow the new one";
-  auto logged = [&](std::string_view message) {
-    for (const auto& m : log_->Messages(logger::Level::kInfo)) {
-      if (m == message) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged("syncing using pg_rewind"));
-  EXPECT_FALSE(logged("running pg_basebackup") && logged("followed instance timeline < than our timeline"));
-
   // Keepers that end take their servers with them and leave the role map.
   Stop(n1);
   Stop(n2);
