@@ -488,7 +488,7 @@ TEST_F(ClusterOps, WaitRepGroupGoingOnline) {
 
   // The configuration was seen but never applied. (Windows long enough for a connection on a
   // loaded machine: what is waited for must happen at least once within them.)
-  st = wait("SELECT false", Duration::Seconds(2));
+  st = wait("SELECT false", Duration::Seconds(6));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrConfigNotChanged)) << st.error().Message();
   EXPECT_NE(progress_.str().find("apply configuration"), std::string::npos);

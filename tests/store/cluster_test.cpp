@@ -12,6 +12,7 @@
 #include "store/etcd_store.h"
 #include "store_test_util.h"
 #include "support/etcd_fixture.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -85,10 +86,20 @@ TEST(ThreeMembers, RequireLeaderWatchIsCancelledWhenTheLeaderIsLost) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(ErrChannelClosed));
 
-  // A new require-leader watch is refused while there is no leader.
-  auto again = (*client)->Watch(ctx, "quillmar/cluster0/data/ladle", rl);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().SameAs(etcd::ErrNoLeader)) << again.error().Message();
+  // A new require-leader watch is refused while there is no leader. (Right after the loss the
+  // member may still be closing its streams, which refuses the watch with a broken stream
+  // first; it is asked again until it answers.)
+  std::string last;
+  const bool refused = testing::Eventually(
+      [&] {
+        auto again = (*client)->Watch(ctx, "quillmar/cluster0/data/ladle", rl);
+        EXPECT_FALSE(again) << "a require-leader watch was accepted without a leader";
+        if (again) return true;
+        last = again.error().Message();
+        return again.error().SameAs(etcd::ErrNoLeader);
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(refused) << last;
 }
 
 // The child's side of SessionLoss: hold a lock until the process ends.
