@@ -387,6 +387,19 @@ TEST_F(KeeperE2E, GroupInitialisesAndFailsOverByItself) {
   EXPECT_EQ(Count(port_of[standby]), 2);
   std::cout << "failover took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
+
+  // The old master's node comes back: its keeper (a new boot) is given a standby database of the
+  // new master and rejoins, without the row it never had acknowledged elsewhere.
+  Node& back = Add(*first, port_of[*first]);
+  Run(back);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto n = Count(port_of[*first]);
+        return n && *n == 2;
+      },
+      std::chrono::seconds(180)))
+      << "the old master did not rejoin; count: " << (Count(port_of[*first]) ? *Count(port_of[*first]) : -1);
+  EXPECT_TRUE(testing::Eventually([&] { return roles_.Load(*first) == "standby"; }));
 }
 
 }  // namespace
