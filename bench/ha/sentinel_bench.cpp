@@ -1,11 +1,18 @@
 // The leading sentinel's decision step (updateCluster) on a steady replication group: one
 // healthy master and healthy, converged standbys on its timeline, synchronous replication with
 // one or two synchronous standbys. Sizes: 3 databases (a usual group) and 20 (the default
-// maximum number of standbys). Figures are microseconds per call.
+// maximum number of standbys). Figures are microseconds per call. Then one whole check cycle of
+// the leader against a local etcd (reads, sentinel information, the step, the compare-and-set
+// write), in milliseconds.
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "ha/sentinel/sentinel.h"
+#include "ha/store/election.h"
 #include "logger/stub.h"
+#include "store/store_test_util.h"
+#include "support/etcd_fixture.h"
 
 namespace quillmar::ha::sentinel {
 namespace {
@@ -77,6 +84,47 @@ void BM_UpdateCluster(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdateCluster)->Arg(3)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckCycle(benchmark::State& state) {
+  auto kv = quillmar::store::OpenFast(testing::SharedEtcd().Endpoints(), "cluster0", Duration::Seconds(2), 1);
+  if (!kv) {
+    state.SkipWithError("no etcd");
+    return;
+  }
+  const std::string path =
+      quillmar::store::KeyJoin({quillmar::store::UniquePrefix("bench"), "quillmar/c/ha/cluster/rg1"});
+  auto log = std::make_shared<logger::Stub>("error");
+  auto group = ha::store::NewKVBackedStore(path, kv, log);
+  auto cd = Group(static_cast<int>(state.range(0)));
+  if (!group->PutClusterData(Context::Background(), cd)) {
+    state.SkipWithError("cannot write the cluster data");
+    return;
+  }
+  Config cfg;
+  cfg.Common.ClusterName = "rg1";
+  cfg.Common.StoreBackend = "etcdv3";
+  auto s = Sentinel::New(
+      cfg, {.log = log, .store = group, .make_election = [kv, path, log](const std::string& uid) {
+              auto e = ha::store::NewEtcdv3Election(kv, path + "/sentinel-leader", uid, Duration::Seconds(20),
+                                                    log);
+              return std::shared_ptr<ha::store::Election>(std::move(*e));
+            }});
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  // Lead first: Start runs the election; its own cycles are spaced by the spec's sleep interval,
+  // far apart from the ones measured here.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { (*s)->Start(ctx); });
+  for (int i = 0; i < 100 && !(*s)->leaderInfo().first; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!(*s)->leaderInfo().first) state.SkipWithError("never became leader");
+  for (auto _ : state) (*s)->clusterSentinelCheck(Context::Background());
+  cancel();
+  runner.join();
+}
+BENCHMARK(BM_CheckCycle)->Arg(3)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 }  // namespace quillmar::ha::sentinel
