@@ -254,6 +254,9 @@ Status ClusterStore::WaitRepGroupGoingOnline(const Context& ctx, const ClusterDa
     } else if (master->second != 1) {
       status = fmt::format("Found master has wrong priority {}", master->second);
     } else if (auto conn = connector_->NoLogger()->Connect(ctx, master->first); !conn) {
+      // A connection cut short by the caller's deadline says nothing about the group: the top
+      // of the loop reports what was seen before it.
+      if (ctx.Done()) continue;
       config_seen = false;
       status = conn.error().Message();
     } else {
