@@ -182,6 +182,41 @@ const PostgresTimelineHistory* GetTimelineHistory(const PostgresTimelinesHistory
   return nullptr;
 }
 
+bool IsDifferentTimelineBranch(const TimelinePosition& followed, const TimelinePosition& own,
+                               logger::Logger& log) {
+  static const PostgresTimelinesHistory kNone;
+  const auto& followed_history = followed.History ? *followed.History : kNone;
+  const auto& own_history = own.History ? *own.History : kNone;
+  if (followed.TimelineID < own.TimelineID) {
+    log.Infow("followed instance timeline < than our timeline", "followedTimeline", followed.TimelineID,
+              "timeline", own.TimelineID);
+    return true;
+  }
+  if (followed.TimelineID > own.TimelineID) {
+    // The followed instance moved to a later timeline: it can be followed only if it left ours
+    // at or after the point reached on it.
+    const auto* h = GetTimelineHistory(followed_history, own.TimelineID);
+    if (h != nullptr && h->SwitchPoint < own.XLogPos) {
+      log.Infow("followed instance timeline forked before our current state", "followedTimeline",
+                followed.TimelineID, "followedXlogpos", h->SwitchPoint, "timeline", own.TimelineID, "xlogpos",
+                own.XLogPos);
+      return true;
+    }
+    return false;
+  }
+  if (own.TimelineID <= 1) return false;
+  // Same timeline: both must have entered it at the same point.
+  const auto* theirs = GetTimelineHistory(followed_history, own.TimelineID - 1);
+  const auto* ours = GetTimelineHistory(own_history, own.TimelineID - 1);
+  if (theirs != nullptr && ours != nullptr && theirs->SwitchPoint != ours->SwitchPoint) {
+    log.Infow("followed instance timeline forked at a different xlog pos than our timeline",
+              "followedTimeline", followed.TimelineID, "followedXlogpos", theirs->SwitchPoint, "timeline",
+              own.TimelineID, "xlogpos", ours->SwitchPoint);
+    return true;
+  }
+  return false;
+}
+
 const DB* ClusterData::FindDB(const Keeper& keeper) const {
   for (const auto& [uid, db] : DBs) {
     if (db.Spec && db.Spec->KeeperUID == keeper.UID) return &db;

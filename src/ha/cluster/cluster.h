@@ -26,9 +26,10 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "entities/ha/ha_spec.h"
 #include "core/time.h"
+#include "entities/ha/ha_spec.h"
 #include "ha/common/role.h"
+#include "logger/logger.h"
 
 namespace quillmar::ha::cluster {
 
@@ -349,6 +350,20 @@ struct PostgresTimelineHistory {
 using PostgresTimelinesHistory = std::vector<PostgresTimelineHistory>;
 // The first entry for that timeline, or nullptr.
 const PostgresTimelineHistory* GetTimelineHistory(const PostgresTimelinesHistory& history, uint64_t timeline);
+
+// Where an instance stands on its timelines: the timeline, the WAL position reached on it and
+// the history that led there.
+struct TimelinePosition {
+  uint64_t TimelineID = 0;
+  uint64_t XLogPos = 0;
+  const PostgresTimelinesHistory* History = nullptr;
+};
+// Whether the followed instance's timelines branched off from the other one's position, so that
+// it cannot follow without a new copy: the followed one is on an earlier timeline, left the
+// other's timeline before the position reached on it, or entered the shared timeline at another
+// point. Each reason is logged at info level.
+bool IsDifferentTimelineBranch(const TimelinePosition& followed, const TimelinePosition& own,
+                               logger::Logger& log);
 
 struct FollowConfig {
   FollowType Type;

@@ -154,31 +154,9 @@ Status refreshReplicationSlots(const Context& ctx, postgresql::Instance& instanc
 
 bool isDifferentTimelineBranch(const cluster::DB& followed, const cluster::PostgresState& state,
                                logger::Logger& log) {
-  const uint64_t followed_tl = followed.Status.TimelineID;
-  if (followed_tl < state.TimelineID) {
-    log.Infow("followed instance timeline < than our timeline", "followedTimeline", followed_tl, "timeline",
-              state.TimelineID);
-    return true;
-  }
-  if (followed_tl > state.TimelineID) {
-    const auto* h = cluster::GetTimelineHistory(followed.Status.TimelinesHistory, state.TimelineID);
-    if (h != nullptr && h->SwitchPoint < state.XLogPos) {
-      log.Infow("followed instance timeline forked before our current state", "followedTimeline", followed_tl,
-                "followedXlogpos", h->SwitchPoint, "timeline", state.TimelineID, "xlogpos", state.XLogPos);
-      return true;
-    }
-    return false;
-  }
-  if (state.TimelineID <= 1) return false;
-  const auto* theirs = cluster::GetTimelineHistory(followed.Status.TimelinesHistory, state.TimelineID - 1);
-  const auto* ours = cluster::GetTimelineHistory(state.TimelinesHistory, state.TimelineID - 1);
-  if (theirs != nullptr && ours != nullptr && theirs->SwitchPoint != ours->SwitchPoint) {
-    log.Infow("followed instance timeline forked at a different xlog pos than our timeline",
-              "followedTimeline", followed_tl, "followedXlogpos", theirs->SwitchPoint, "timeline",
-              state.TimelineID, "xlogpos", ours->SwitchPoint);
-    return true;
-  }
-  return false;
+  return cluster::IsDifferentTimelineBranch(
+      {followed.Status.TimelineID, followed.Status.XLogPos, &followed.Status.TimelinesHistory},
+      {state.TimelineID, state.XLogPos, &state.TimelinesHistory}, log);
 }
 
 }  // namespace quillmar::ha::keeper

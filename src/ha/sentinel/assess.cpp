@@ -45,9 +45,6 @@ const std::string& KeeperOf(const DB& db) {
   return db.Spec ? db.Spec->KeeperUID : kNone;
 }
 
-// The sentinel's logger, or the process-wide one when none was handed in.
-logger::Logger& Log(const logger::LoggerPtr& log) { return log ? *log : *logger::Global(); }
-
 // Under synchronous replication in a master group a standby that the master waited for has every
 // committed transaction, whatever its last reported position: the lag does not count there.
 bool LagIgnored(const cluster::ClusterSpec& spec) {
@@ -76,44 +73,18 @@ Result<DBValidity> Sentinel::dbValidity(const ClusterData& cd, const std::string
   if (db->Status.CurrentGeneration == 0) return DBValidity::Unknown;
   QM_ASSIGN_OR_RETURN(const DB* master, MasterOf(cd));
   if (!db->Status.SystemID.empty() && db->Status.SystemID != master->Status.SystemID) {
-    Log(log_).Infow("invalid db since the postgres systemdID is different that the master one", "db", db->UID,
-                    "keeper", KeeperOf(*db), "dbSystemdID", db->Status.SystemID, "masterSystemID",
-                    master->Status.SystemID);
+    log_->Infow("invalid db since the postgres systemdID is different that the master one", "db", db->UID,
+                "keeper", KeeperOf(*db), "dbSystemdID", db->Status.SystemID, "masterSystemID",
+                master->Status.SystemID);
     return DBValidity::Invalid;
   }
   return isDifferentTimelineBranch(*master, *db) ? DBValidity::Invalid : DBValidity::Valid;
 }
 
 bool Sentinel::isDifferentTimelineBranch(const DB& followed, const DB& db) const {
-  const uint64_t ftl = followed.Status.TimelineID;
-  const uint64_t tl = db.Status.TimelineID;
-  if (ftl < tl) {
-    Log(log_).Infow("followed instance timeline < than our timeline", "followedTimeline", ftl, "timeline",
-                    tl);
-    return true;
-  }
-  if (ftl > tl) {
-    // The followed instance moved to a later timeline: we can follow it only if it left our
-    // timeline at or after the point we reached on it.
-    const auto* h = cluster::GetTimelineHistory(followed.Status.TimelinesHistory, tl);
-    if (h != nullptr && h->SwitchPoint < db.Status.XLogPos) {
-      Log(log_).Infow("followed instance timeline forked before our current state", "followedTimeline", ftl,
-                      "followedXlogpos", h->SwitchPoint, "timeline", tl, "xlogpos", db.Status.XLogPos);
-      return true;
-    }
-    return false;
-  }
-  if (tl <= 1) return false;
-  // Same timeline: it must have been entered at the same point by both.
-  const auto* fh = cluster::GetTimelineHistory(followed.Status.TimelinesHistory, tl - 1);
-  const auto* h = cluster::GetTimelineHistory(db.Status.TimelinesHistory, tl - 1);
-  if (fh != nullptr && h != nullptr && fh->SwitchPoint != h->SwitchPoint) {
-    Log(log_).Infow("followed instance timeline forked at a different xlog pos than our timeline",
-                    "followedTimeline", ftl, "followedXlogpos", fh->SwitchPoint, "timeline", tl, "xlogpos",
-                    h->SwitchPoint);
-    return true;
-  }
-  return false;
+  return cluster::IsDifferentTimelineBranch(
+      {followed.Status.TimelineID, followed.Status.XLogPos, &followed.Status.TimelinesHistory},
+      {db.Status.TimelineID, db.Status.XLogPos, &db.Status.TimelinesHistory}, *log_);
 }
 
 Result<ConvergenceState> Sentinel::dbConvergenceState(const DB& db, Duration timeout) const {
@@ -186,11 +157,11 @@ bool Sentinel::isLagBelowMax(const ClusterData& cd, const DB& master, const DB& 
   // Unsigned positions subtracted as a signed value: a database ahead of the recorded master
   // position has a negative lag and always passes.
   const int64_t lag = static_cast<int64_t>(master.Status.XLogPos - db.Status.XLogPos);
-  Log(log_).Debugf("curMasterDB.Status.XLogPos: {}, db.Status.XLogPos: {}, lag: {}", master.Status.XLogPos,
-                   db.Status.XLogPos, lag);
+  log_->Debugf("curMasterDB.Status.XLogPos: {}, db.Status.XLogPos: {}, lag: {}", master.Status.XLogPos,
+               db.Status.XLogPos, lag);
   if (lag > static_cast<int64_t>(*SpecOf(cd).MaxStandbyLag)) {
-    Log(log_).Infow("ignoring keeper since its behind that maximum xlog position", "db", db.UID, "dbXLogPos",
-                    db.Status.XLogPos, "masterXLogPos", master.Status.XLogPos);
+    log_->Infow("ignoring keeper since its behind that maximum xlog position", "db", db.UID, "dbXLogPos",
+                db.Status.XLogPos, "masterXLogPos", master.Status.XLogPos);
     return false;
   }
   return true;
@@ -238,7 +209,7 @@ Result<std::vector<const DB*>> Sentinel::findBestNewMasters(const ClusterData& c
   for (const DB* db : standbys) {
     auto keeper = cd.Keepers.find(KeeperOf(*db));
     if (keeper != cd.Keepers.end() && keeper->second.Status.CanBeMaster == false) {
-      Log(log_).Infow("ignoring keeper since it cannot be master", "db", db->UID, "keeper", KeeperOf(*db));
+      log_->Infow("ignoring keeper since it cannot be master", "db", db->UID, "keeper", KeeperOf(*db));
       continue;
     }
     out.push_back(db);
@@ -255,7 +226,7 @@ Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& m
                                               bool log_errors) const {
   QM_ASSIGN_OR_RETURN(const std::vector<const DB*> candidates, findBestNewMasters(cd, master));
   if (candidates.empty()) {
-    if (log_errors) Log(log_).Error("no eligible masters");
+    if (log_errors) log_->Error("no eligible masters");
     return nullptr;
   }
   if (!master.Spec || !master.Spec->SynchronousReplication) return candidates.front();
@@ -272,7 +243,7 @@ Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& m
   }
   if (common.empty()) {
     if (log_errors) {
-      Log(log_).Warnw(
+      log_->Warnw(
           "cannot choose synchronous standby since there are no common elements between the latest master "
           "reported synchronous standbys and the db spec ones",
           "reported", reported, "spec", spec);
@@ -292,7 +263,7 @@ Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& m
   if (best == nullptr && log_errors) {
     std::vector<std::string> possible;
     for (const DB* db : candidates) possible.push_back(db->UID);
-    Log(log_).Warnw(
+    log_->Warnw(
         "cannot choose synchronous standby since there's not match between the possible masters and the "
         "usable synchronousStandbys",
         "reported", reported, "spec", spec, "common", common, "possibleMasters", possible);
@@ -326,13 +297,13 @@ Result<bool> Sentinel::dbCanSync(const ClusterData& cd, const std::string& db_ui
   if (auto name = postgresql::WalFileNameNoTimeLine(master->Status.OlderWalFile); name) {
     older = *name;
   } else {
-    Log(log_).Warnw("wrong wal file name", "filename", master->Status.OlderWalFile);
+    log_->Warnw("wrong wal file name", "filename", master->Status.OlderWalFile);
   }
-  Log(log_).Debugw("xlog pos isn't advancing on standby, checking if the master has the required wals", "db",
-                   db->UID, "keeper", KeeperOf(*db), "requiredWAL", required, "olderMasterWAL", older);
+  log_->Debugw("xlog pos isn't advancing on standby, checking if the master has the required wals", "db",
+               db->UID, "keeper", KeeperOf(*db), "requiredWAL", required, "olderMasterWAL", older);
   if (required < older) {
-    Log(log_).Infow("db won't be able to sync due to missing required wals on master", "db", db->UID,
-                    "keeper", KeeperOf(*db), "requiredWAL", required, "olderMasterWAL", older);
+    log_->Infow("db won't be able to sync due to missing required wals on master", "db", db->UID, "keeper",
+                KeeperOf(*db), "requiredWAL", required, "olderMasterWAL", older);
     return false;
   }
   return true;

@@ -14,6 +14,7 @@ namespace quillmar::ha::sentinel {
 Result<std::unique_ptr<Sentinel>> Sentinel::New(const Config& config, SentinelDeps deps) {
   Config cfg = config;
   QM_TRY(common::CheckCommonConfig(cfg.Common));
+  if (!deps.log) deps.log = logger::Global();
   if (!deps.UIDFn) deps.UIDFn = [] { return common::UID(); };
   if (!deps.RandFn) {
     deps.RandFn = [](int n) {
