@@ -1,12 +1,14 @@
 #include "support/node_harness.h"
 
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "core/files.h"
 
@@ -17,8 +19,9 @@ std::string QuillmardBinary() { return std::string(QUILLMAR_BINARY_DIR) + "/src/
 namespace {
 std::string Base64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -64,9 +67,20 @@ Result<Process*> NodeHarness::Start(const std::string& name, const std::vector<s
   }
   ProcessOptions opts;
   // --pdeathsig: a crashed test binary leaves no daemon behind.
-  opts.argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--uts", "--mount",
-               "--propagation", "private", std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/node-exec",
-               name, hosts_file_, QuillmardBinary()};
+  opts.argv = {"/usr/bin/setpriv",
+               "--pdeathsig",
+               "KILL",
+               "--",
+               "/usr/bin/unshare",
+               "--uts",
+               "--mount",
+               "--propagation",
+               "private",
+               std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/node-exec",
+               name,
+               hosts_file_};
+  opts.argv.insert(opts.argv.end(), run_as_.begin(), run_as_.end());
+  opts.argv.push_back(QuillmardBinary());
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   std::vector<std::string> full_env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
                                        "QMR_API_TOKEN_KEYS_FILE=" + keys_file_};
@@ -85,6 +99,58 @@ Result<int> NodeHarness::Stop(const std::string& name, int sig, Duration timeout
   auto status = p->WaitFor(timeout);
   if (!status) return Fail(Errorf("node {} did not stop within {}", name, timeout));
   return *status;
+}
+
+Status NodeHarness::RunAs(const std::string& user) {
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) return Fail(Errorf("no account {}", user));
+  for (const std::string& path : {dir_, keys_file_}) {
+    if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      return Fail(Errorf("chown {}: {}", path, std::strerror(errno)));
+  }
+  run_as_ = {"/usr/bin/setpriv",
+             fmt::format("--reuid={}", pw->pw_uid),
+             fmt::format("--regid={}", pw->pw_gid),
+             "--init-groups",
+             "/usr/bin/env",
+             "HOME=/tmp"};
+  return Ok();
+}
+
+namespace {
+std::string UTSNamespace(const std::string& pid) {
+  char buf[64] = {};
+  const std::string link = "/proc/" + pid + "/ns/uts";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+Status NodeHarness::KillNode(const std::string& name) {
+  Process* p = Node(name);
+  if (p == nullptr || p->WaitFor(Duration())) return Fail(Errorf("node {} is not running", name));
+  const std::string ns = UTSNamespace(std::to_string(p->Pid()));
+  // Never the harness's own namespace: that would take the test (and the machine) with it.
+  if (ns.empty() || ns == UTSNamespace("self"))
+    return Fail(Errorf("node {} has no namespace of its own", name));
+  // Processes can be forked while the first round runs: go round until none is left.
+  for (int round = 0; round < 50; ++round) {
+    int found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return Fail(Errorf("open /proc: {}", std::strerror(errno)));
+    while (const struct dirent* e = ::readdir(proc)) {
+      const std::string pid = e->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (UTSNamespace(pid) != ns) continue;
+      ++found;
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+    ::closedir(proc);
+    if (found == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)p->WaitFor(Duration::Seconds(10));
+  return Ok();
 }
 
 Process* NodeHarness::Node(const std::string& name) {

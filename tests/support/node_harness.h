@@ -27,12 +27,19 @@ class NodeHarness {
   // Whether this process may create namespaces (root).
   static bool Supported();
 
+  // Runs every node started from now on as this account (PostgreSQL refuses to run as root);
+  // the token keys file goes to it, as the daemon wants its secrets private to itself.
+  Status RunAs(const std::string& user);
+
   // Starts the quillmard binary as node `name` with the arguments and environment entries
   // (KEY=VALUE) given. A node that already runs is killed first.
   Result<Process*> Start(const std::string& name, const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {});
   // Sends sig and waits for the end; returns the exit status.
   Result<int> Stop(const std::string& name, int sig, Duration timeout = Duration::Seconds(30));
+  // Kills the whole node with SIGKILL, as a machine that loses power: every process of the
+  // node's namespace (the daemon and what it started, its PostgreSQL servers among them).
+  Status KillNode(const std::string& name);
   Process* Node(const std::string& name);
   // The node's loopback address.
   std::string Address(const std::string& name) const;
@@ -50,6 +57,7 @@ class NodeHarness {
   std::string hosts_file_;
   std::string token_key_;
   std::string keys_file_;
+  std::vector<std::string> run_as_;  // the setpriv prefix that drops root, when RunAs was called
   std::map<std::string, std::string> addresses_;
   std::map<std::string, std::unique_ptr<Process>> procs_;
 };

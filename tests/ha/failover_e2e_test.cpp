@@ -1,0 +1,279 @@
+// A replication group on three real quillmard nodes (each in its own namespaces, running as the
+// postgres account) against a real etcd, with real PostgreSQL servers and synchronous
+// replication: the group initialises from nothing, answers the load balancers' role checks
+// from its keepers, loses its master's whole node to SIGKILL, fails over without losing an
+// acknowledged row, and takes the old master back as a standby.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "ha/cluster/cluster.h"
+#include "logger/logger.h"
+#include "pg/client.h"
+#include "support/etcd_fixture.h"
+#include "support/eventually.h"
+#include "support/node_harness.h"
+#include "support/ports.h"
+
+namespace quillmar {
+namespace {
+
+using testing::EtcdCluster;
+using testing::Eventually;
+using testing::NodeHarness;
+
+constexpr const char* kUser = "postgres";
+const std::vector<std::string> kNodes = {"node1", "node2", "node3"};
+
+class FailoverE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeHarness::Supported()) GTEST_SKIP() << "the node harness needs root (namespaces)";
+    const struct passwd* pw = ::getpwnam(kUser);
+    if (pw == nullptr || ::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0)
+      GTEST_SKIP() << "needs PostgreSQL 15 and its account";
+    auto etcd = EtcdCluster::Start();
+    ASSERT_TRUE(etcd) << etcd.error().Message();
+    etcd_ = std::move(*etcd);
+    auto h = NodeHarness::Create(kNodes);
+    ASSERT_TRUE(h) << h.error().Message();
+    harness_ = std::move(*h);
+    ASSERT_TRUE(harness_->RunAs(kUser));
+    ASSERT_EQ(::chmod(harness_->Dir().c_str(), 0755), 0);
+    data_ = harness_->Dir() + "/data";
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    auto ports = testing::FreeLoopbackPorts(6);
+    ASSERT_TRUE(ports);
+    for (size_t i = 0; i < kNodes.size(); ++i) {
+      api_port_[kNodes[i]] = (*ports)[i];
+      pg_port_[kNodes[i]] = (*ports)[i + 3];
+    }
+    connector_ = pg::NewConnector(logger::Global())->NoLogger();
+  }
+  void TearDown() override {
+    if (HasFailure() && harness_) {
+      for (const auto& n : kNodes) {
+        if (auto* p = harness_->Node(n)) {
+          // The whole log goes to a file; the end of it to the test's output.
+          const std::string out = p->Output();
+          const std::string file = fmt::format("/tmp/failover-e2e-{}.log", n);
+          (void)WriteFileAtomic(file, out, 0644);
+          std::cerr << "---- " << n << " (whole log in " << file << ")\n"
+                    << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        }
+      }
+    }
+  }
+
+  void Put(const std::string& key, const std::string& value) {
+    auto r = etcd_->Etcdctl({"put", key, value});
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->output : r.error().Message());
+  }
+  // The documents an administrator publishes: three nodes with one keeper of "rg1" each, and
+  // the group's initial cluster data with synchronous replication and short intervals.
+  void Publish() {
+    std::string layout;
+    for (size_t i = 0; i < kNodes.size(); ++i) {
+      const std::string& n = kNodes[i];
+      layout += fmt::format(
+          R"({}"{}":{{"Keepers":[{{"Id":{{"RepGroup":"rg1","Uid":{}}},"Preferred":{},"PgPort":{},"TarvPort":{}}}]}})",
+          i ? "," : "", n, i + 1, i == 0 ? "true" : "false", pg_port_[n], pg_port_[n] + 1000);
+    }
+    Put("quillmar/c1/ha/cluster/rg1/clusterdata",
+        R"({"formatVersion":1,"cluster":{"uid":"c1rg1","generation":1,"spec":{"initMode":"new",)"
+        R"("sleepInterval":"1s","failInterval":"4s","maxStandbys":2,"synchronousReplication":true,)"
+        R"("minSynchronousStandbys":1,"maxSynchronousStandbys":2},"status":{"phase":"initializing"}},)"
+        R"("keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}})");
+    Put("quillmar/c1/data/ladle",
+        R"({"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":")" + data_ +
+            R"(","PGsInitialPort":6432,"TarvInitialPort":7432},"Layout":{)" + layout +
+            R"(},"Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"uuid-failover"})");
+    Put("quillmar/c1/data/cluster",
+        R"({"FormatVersion":1,"Spec":{"PgSuAuthMethod":"trust","PgSuUsername":"postgres","PgReplAuthMethod":"trust",)"
+        R"("PgReplUsername":"repl","HaSpec":{"pgHBA":null,"masterDemotionEnabled":false},"FDWOptions":{}}})");
+  }
+  void StartNode(const std::string& n) {
+    const std::string port = std::to_string(api_port_[n]);
+    ASSERT_TRUE(harness_->Start(n, {"--cluster-name", "c1", "--store-endpoints", etcd_->Endpoints(),
+                                    "--log-level", "info", "--api-port", port, "--monitor-port", port}));
+  }
+
+  std::optional<ha::cluster::ClusterData> Data() {
+    auto r = etcd_->Etcdctl({"get", "quillmar/c1/ha/cluster/rg1/clusterdata", "--print-value-only"});
+    if (!r || r->status != 0) return std::nullopt;
+    auto cd = json::Decode<ha::cluster::ClusterData>(r->output);
+    return cd ? std::optional(std::move(*cd)) : std::nullopt;
+  }
+
+  // The HTTP status of a role check ("master" or "replica"), as a load balancer polls it; 0
+  // when the node does not answer.
+  int RoleCheck(const std::string& n, const std::string& role) {
+    auto r = RunProcess(
+        Context::Background(),
+        ProcessOptions{.argv = {"curl", "-s", "-o", "/dev/null", "-m", "2", "-w", "%{http_code}",
+                                fmt::format("http://127.0.0.1:{}/quillmard/v1/{}", api_port_[n], role)},
+                       .search_path = true});
+    return r && r->status == 0 ? std::atoi(r->output.c_str()) : 0;
+  }
+  std::optional<std::string> MasterNode(const std::vector<std::string>& among) {
+    for (const auto& n : among) {
+      if (RoleCheck(n, "master") == 200) return n;
+    }
+    return std::nullopt;
+  }
+
+  Result<pg::ConnectPtr> Connect(const std::string& n) {
+    return connector_->Connect(ctx_,
+                               fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable "
+                                           "connect_timeout=3 options='-c statement_timeout=5000'",
+                                           harness_->Address(n), pg_port_[n]));
+  }
+  template <typename T>
+  Result<T> Query(const std::string& n, const std::string& sql) {
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
+    T v{};
+    auto st = c->Get(ctx_, &v, sql);
+    (void)c->Close(ctx_);
+    QM_TRY(st);
+    return v;
+  }
+  Status Exec(const std::string& n, const std::string& sql) {
+    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
+    auto st = c->Exec(ctx_, sql);
+    (void)c->Close(ctx_);
+    return st;
+  }
+  // Whether the node's role check says master and, asked right after, its server takes writes.
+  bool MasterAcceptsWrites(const std::string& n) {
+    if (RoleCheck(n, "master") != 200) return false;
+    auto recovering = Query<bool>(n, "SELECT pg_is_in_recovery()");
+    EXPECT_TRUE(recovering && !*recovering)
+        << n << " was answered as master while its server was in recovery";
+    return true;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<EtcdCluster> etcd_;
+  std::unique_ptr<NodeHarness> harness_;
+  std::string data_;
+  std::map<std::string, int> api_port_, pg_port_;
+  pg::ConnectorPtr connector_;
+};
+
+TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
+  Publish();
+
+  // One node alone: its keeper becomes the master, and with no standby to confirm commits the
+  // master waits for the placeholder standby rather than acknowledging unreplicated writes.
+  StartNode("node1");
+  ASSERT_TRUE(Eventually([&] { return MasterAcceptsWrites("node1"); }, std::chrono::seconds(120)))
+      << "node1 did not become master";
+  EXPECT_TRUE(Eventually([&] {
+    auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
+    return names && names->find("quillmarfakestandby") != std::string::npos;
+  })) << "no placeholder standby while the master is alone";
+
+  // The other two nodes join as streaming standbys, both synchronous.
+  StartNode("node2");
+  StartNode("node3");
+  ASSERT_TRUE(
+      Eventually([&] { return RoleCheck("node2", "replica") == 200 && RoleCheck("node3", "replica") == 200; },
+                 std::chrono::seconds(180)))
+      << "the standbys did not come up";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
+        return names && names->starts_with("2 (") && names->find("quillmarfakestandby") == std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << "the standbys did not become synchronous";
+  EXPECT_EQ(RoleCheck("node1", "replica"), 500);
+  EXPECT_EQ(RoleCheck("node2", "master"), 500);
+  // The leading sentinel elects only a standby it has seen the master confirm as synchronous:
+  // wait until the group's data records both.
+  ASSERT_TRUE(Eventually([&] {
+    auto cd = Data();
+    if (!cd || !cd->Cluster) return false;
+    auto m = cd->DBs.find(cd->Cluster->Status.Master);
+    return m != cd->DBs.end() && m->second.Status.SynchronousStandbys &&
+           m->second.Status.SynchronousStandbys->size() == 2;
+  })) << "the sentinel did not record the synchronous standbys";
+  ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
+
+  // A client writes rows one by one; each acknowledged row is remembered. The master's node
+  // dies mid-stream.
+  std::atomic<int> acked = 0;
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    auto c = Connect("node1");
+    if (!c) return;
+    for (int v = 1; writing; ++v) {
+      if (!(*c)->Exec(ctx_, fmt::format("INSERT INTO t VALUES ({})", v))) break;
+      acked = v;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return acked >= 50; })) << "the writer made no progress";
+  ASSERT_TRUE(harness_->KillNode("node1"));
+  const auto lost_at = std::chrono::steady_clock::now();
+  writing = false;
+  writer.join();
+  const int before_kill = acked;
+
+  std::optional<std::string> master;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        master = MasterNode({"node2", "node3"});
+        return master && MasterAcceptsWrites(*master);
+      },
+      std::chrono::seconds(120)))
+      << "no standby took over";
+  const std::string other = *master == "node2" ? "node3" : "node2";
+  std::cout << "master role answered on " << *master << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     lost_at)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(
+      Query<int64_t>(*master, fmt::format("SELECT count(*) FROM t WHERE v <= {}", before_kill)).value_or(-1),
+      before_kill)
+      << "acknowledged rows were lost";
+
+  // The new master takes writes once its synchronous set holds a live standby, and the other
+  // standby follows it.
+  ASSERT_TRUE(Eventually([&] { return Exec(*master, "INSERT INTO t VALUES (-1)").has_value(); },
+                         std::chrono::seconds(120)))
+      << "the new master does not acknowledge writes";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return RoleCheck(other, "replica") == 200 &&
+               Query<int64_t>(other, "SELECT count(*) FROM t WHERE v = -1") == 1;
+      },
+      std::chrono::seconds(120)))
+      << other << " does not follow the new master";
+
+  // The old master's node comes back and rejoins as a standby of the new master, with exactly
+  // its rows.
+  StartNode("node1");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return RoleCheck("node1", "replica") == 200 &&
+               Query<int64_t>("node1", "SELECT count(*) FROM t WHERE v = -1") == 1;
+      },
+      std::chrono::seconds(180)))
+      << "the old master did not rejoin";
+  EXPECT_EQ(Query<int64_t>("node1", "SELECT count(*) FROM t").value_or(-1),
+            Query<int64_t>(*master, "SELECT count(*) FROM t").value_or(-2));
+  EXPECT_EQ(RoleCheck("node1", "master"), 500);
+}
+
+}  // namespace
+}  // namespace quillmar
