@@ -33,7 +33,7 @@ lc_stop() {
   for p in "${LC_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   sleep 1
   for p in "${LC_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  { wait; } 2>/dev/null || true
 }
 
 lc_etcdctl() { etcdctl --endpoints "$LC_ENDPOINT" "$@"; }
@@ -60,7 +60,9 @@ lc_publish() {
   [[ -z ${LC_USER:-} ]] || chown "$LC_USER:" "$LC_WORK/data"
   local layout='"node1":{"Keepers":[]},"node2":{"Keepers":[]},"node3":{"Keepers":[]}'
   if [[ -n ${LC_GROUP:-} ]]; then
-    local i n
+    local i n group_spec
+    # LC_GROUP_SPEC replaces the group's cluster spec (a JSON object).
+    group_spec=${LC_GROUP_SPEC:-'{"initMode":"new","sleepInterval":"2s","failInterval":"6s","maxStandbys":2}'}
     layout=""
     for i in 1 2 3; do
       n=node$i
@@ -70,7 +72,7 @@ lc_publish() {
     done
     lc_etcdctl put "quillmar/$LC_CLUSTER/ha/cluster/rg1/clusterdata" "$(cat <<JSON
 {"formatVersion":1,"cluster":{"uid":"$(printf '%08x' $RANDOM$RANDOM | cut -c1-8)","generation":1,
- "spec":{"initMode":"new","sleepInterval":"2s","failInterval":"6s","maxStandbys":2},
+ "spec":$group_spec,
  "status":{"phase":"initializing"}},"keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}}
 JSON
 )" >/dev/null
@@ -87,29 +89,46 @@ JSON
 
 # Starts the daemons with the given log level; node i serves HTTP on LC_PORT + 10 + i.
 lc_start_nodes() {
-  local level=${1:-debug} i=0 n api
+  local level=${1:-debug} i=0 n
   {
     echo "127.0.0.1 localhost"
     for n in "${LC_NODES[@]}"; do echo "127.0.0.$((11 + i)) $n"; i=$((i + 1)); done
   } >"$LC_WORK/hosts"
   # API token material for the protected routes (restart, commands), private to root.
   while IFS= read -r setting; do export "${setting?}"; done < <("$LC_ROOT/scripts/gen-api-token-material" "$LC_WORK/secrets")
+  [[ -z ${LC_USER:-} ]] || chown -R "$LC_USER:" "$LC_WORK/secrets"
+  LC_LEVEL=$level
+  for i in "${!LC_NODES[@]}"; do lc_start_node "$i"; done
+}
+
+# Starts (again) the daemon of node index i (0-based); its log is appended to.
+lc_start_node() {
+  local i=$1 n=${LC_NODES[$1]} api=$((LC_PORT + 10 + $1))
   # PostgreSQL refuses to run as root: with LC_USER the daemons (and so their keepers' servers)
   # run as that user once their node's namespaces are set up.
   local as_user=()
   if [[ -n ${LC_USER:-} ]]; then
-    chown -R "$LC_USER:" "$LC_WORK/secrets"
     as_user=(setpriv --reuid="$(id -u "$LC_USER")" --regid="$(id -g "$LC_USER")" --init-groups env HOME=/tmp)
   fi
-  i=0
-  for n in "${LC_NODES[@]}"; do
-    api=$((LC_PORT + 10 + i))
-    setpriv --pdeathsig KILL -- unshare --uts --mount --propagation private \
-      "$LC_ROOT/tests/support/node-exec" "$n" "$LC_WORK/hosts" "${as_user[@]}" "$LC_BIN" \
-      --cluster-name "$LC_CLUSTER" --store-endpoints "$LC_ENDPOINT" --log-level "$level" \
-      --api-port "$api" --monitor-port "$api" >"$LC_WORK/$n.log" 2>&1 &
-    LC_PIDS+=($!)
-    LC_NODE_PIDS+=($!)
-    i=$((i + 1))
+  setpriv --pdeathsig KILL -- unshare --uts --mount --propagation private \
+    "$LC_ROOT/tests/support/node-exec" "$n" "$LC_WORK/hosts" "${as_user[@]}" "$LC_BIN" \
+    --cluster-name "$LC_CLUSTER" --store-endpoints "$LC_ENDPOINT" --log-level "${LC_LEVEL:-debug}" \
+    --api-port "$api" --monitor-port "$api" >>"$LC_WORK/$n.log" 2>&1 &
+  LC_PIDS+=($!)
+  LC_NODE_PIDS[i]=$!
+}
+
+# Kills node index i as a machine that loses power: SIGKILL to every process of its namespace
+# (the daemon and the PostgreSQL servers it started).
+lc_kill_node() {
+  local pid=${LC_NODE_PIDS[$1]} ns p
+  ns=$(readlink "/proc/$pid/ns/uts") || return 0
+  [[ $ns != "$(readlink /proc/self/ns/uts)" ]] || return 1
+  for _ in 1 2 3 4 5; do
+    for p in /proc/[0-9]*; do
+      [[ $(readlink "$p/ns/uts" 2>/dev/null) == "$ns" ]] && kill -KILL "${p#/proc/}" 2>/dev/null
+    done
+    sleep 0.05
   done
+  { wait "$pid"; } 2>/dev/null || true
 }

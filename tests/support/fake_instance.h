@@ -23,6 +23,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   bool started = false;
   std::string role = "master";  // from the recovery marker files
   bool in_recovery = false;
+  bool slow_promotion = false;  // a promoted server still answers that it is in recovery
   bool quillmar = false;
   bool pre_promote_mode = false;
   bool restart_required = false;
@@ -103,7 +104,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   Status Promote(const Context&) override {
     QM_TRY(Op("Promote"));
     role = "master";
-    in_recovery = false;
+    in_recovery = slow_promotion;
     return Ok();
   }
   Status QuillmarPromote(const Context&, const std::string& tarv_port,

@@ -101,6 +101,7 @@ class Keeper {
     const cluster::DB* db = nullptr;
     bool initialized = false;
     common::Role role;  // the instance's current role ("undefined" when not initialised)
+    common::KeeperRoles* roles = nullptr;
   };
   bool readClusterData(const Context& ctx, Pass& p);
   bool findAssignment(const Context& ctx, Pass& p);
@@ -110,6 +111,7 @@ class Keeper {
   void applyConfiguration(const Context& ctx, Pass& p);
   Result<postgresql::RecoveryOptions> standbyOptions(const Pass& p, bool with_archive);
   bool quillmarPromote(const Context& ctx);
+  void reportPromoted(const Context& ctx, Pass& p);
 
   // ---- initialisation (init.cpp) ----
   bool cleanupFailedInit(const Context& ctx);

@@ -281,12 +281,18 @@ TEST_F(KeeperTest, RestartOnlyParametersReloadUnlessAutomaticRestart) {
 
 TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
   Adopted();
-  // Without the extension a standby told to be master is promoted plainly; the role map keeps
-  // the role found at the start of the pass.
+  // Without the extension a standby told to be master is promoted plainly. The role map says
+  // master in the same pass only once the server answers that it left recovery.
   pg_->role = "standby";
+  pg_->slow_promotion = true;
   Pass(Data());
   EXPECT_TRUE(Has(pg_->Calls(), "Promote"));
   EXPECT_EQ(roles_.Load("keeper_1"), "standby");
+  pg_->role = "standby";
+  pg_->slow_promotion = false;
+  Pass(Data());
+  EXPECT_TRUE(Has(pg_->Calls(), "Promote"));
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
 
   // With the extension, the other groups' masters come from the store.
   store_->documents["quillmar/cl/data/repgroups"] = R"({"1":{"HaName":"rg1"},"2":{"HaName":"rg2"}})";

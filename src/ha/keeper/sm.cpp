@@ -46,6 +46,7 @@ common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
 
 void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   Pass p;
+  p.roles = &roles;
   if (!readClusterData(ctx, p)) return;
   if (!findAssignment(ctx, p)) return;
 
@@ -237,10 +238,12 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     log_->Infow("postgres is in pre promote mode", "mode", pg_in_pre_promote_mode_);
     log_->Info("promotion to master final steps");
     if (!quillmarPromote(ctx)) return false;
+    reportPromoted(ctx, p);
   } else if (with_extension) {
     if (p.role == common::RoleStandby) {
       log_->Info("promoting to master");
       if (!quillmarPromote(ctx)) return false;
+      reportPromoted(ctx, p);
     } else {
       log_->Info("already master");
     }
@@ -250,6 +253,7 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
       log_->Errorf("failed to promote instance: {}", st.error());
       return false;
     }
+    reportPromoted(ctx, p);
   } else {
     log_->Info(" --> already master in normal mode");
   }
@@ -257,6 +261,15 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
   if (!Step(refreshReplicationSlots(ctx, *pgm_, *p.db, *log_), "error updating replication slots"))
     return false;
   return true;
+}
+
+// A promoted instance is reported as master as soon as its server has left recovery, so that
+// load balancers send writes to it now rather than a pass later. Until the server answers that
+// it takes writes, the entry stays as it was.
+void Keeper::reportPromoted(const Context& ctx, Pass& p) {
+  if (p.roles == nullptr || pgm_->GetIsInRecovery(ctx)) return;
+  p.role = common::RoleMaster;
+  p.roles->Store(cfg_.Name, p.role);
 }
 
 // The other groups' masters, then the coordinated promotion.
