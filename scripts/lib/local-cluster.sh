@@ -116,6 +116,8 @@ lc_start_node() {
     --api-port "$api" --monitor-port "$api" >>"$LC_WORK/$n.log" 2>&1 &
   LC_PIDS+=($!)
   LC_NODE_PIDS[i]=$!
+  # Nodes are killed on purpose (lc_kill_node): the shell is not to report their ends.
+  disown $!
 }
 
 # Kills node index i as a machine that loses power: SIGKILL to every process of its namespace
@@ -130,5 +132,5 @@ lc_kill_node() {
     done
     sleep 0.05
   done
-  { wait "$pid"; } 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 }
