@@ -307,19 +307,26 @@ void Keeper::resetCollectStandByInfoErrorTime() {
   collect_standby_info_error_time_.reset();
 }
 
-void Keeper::tryDemoteMaster(const Context& ctx) {
+// A master that cannot read the store may have been replaced on the other side of a partition.
+// It is stopped at once when another member answers as a primary, or once the other members
+// have been unreachable for the demotion timeout. A master whose server is already down (a
+// demotion by an earlier pass) has nothing left to stop: the members are not asked again and
+// no second demotion is counted.
+bool Keeper::tryDemoteMaster(const Context& ctx) {
   auto role = pgm_->GetRole(ctx);
   if (!role) {
     log_->Errorf("error retrieving current pg role: {}", role.error());
-    return;
+    return false;
   }
-  if (*role != common::RoleMaster) return;
+  if (*role != common::RoleMaster) return false;
+  if (auto started = pgm_->IsStarted(ctx); started && !*started) return false;
   auto demote = [&] {
     if (auto st = pgm_->StopIfStarted(ctx, true); !st) {
       log_->Errorf("stop pg: {}", st.error());
-      return;
+      return false;
     }
     if (deps_.demotions) deps_.demotions->Add(1);
+    return true;
   };
   bool expired = false;
   {
@@ -328,18 +335,15 @@ void Keeper::tryDemoteMaster(const Context& ctx) {
               std::chrono::steady_clock::now() - *collect_standby_info_error_time_ >
                   cfg_.MasterDemotionTimeout.Chrono();
   }
-  if (expired) {
-    demote();
-    return;
-  }
+  if (expired) return demote();
   auto other = isAnotherMasterExists(ctx);
   if (!other) {
     setCollectStandByInfoErrorTime();
     log_->Errorf("error retrieving standby statuses: {}", other.error());
-    return;
+    return false;
   }
   resetCollectStandByInfoErrorTime();
-  if (*other) demote();
+  return *other && demote();
 }
 
 Result<bool> Keeper::isAnotherMasterExists(const Context& ctx) {

@@ -76,7 +76,9 @@ class Keeper {
   Result<postgresql::QuillmarMasters> getHaNeighborsClustersConfig(
       const Context& ctx, const std::map<std::string, std::string>& groups);
   Result<std::string> getQuillmarClusterPrefix();
-  void tryDemoteMaster(const Context& ctx);
+  // Stops a running master that may no longer be the group's only one (see keeper.cpp);
+  // answers whether it stopped it.
+  bool tryDemoteMaster(const Context& ctx);
   Result<bool> isAnotherMasterExists(const Context& ctx);
   Result<bool> isStandBy(const Context& ctx, const cluster::DB& db);
 
@@ -103,7 +105,7 @@ class Keeper {
     common::Role role;  // the instance's current role ("undefined" when not initialised)
     common::KeeperRoles* roles = nullptr;
   };
-  bool readClusterData(const Context& ctx, Pass& p);
+  bool readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& roles);
   bool findAssignment(const Context& ctx, Pass& p);
   bool currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles);
   bool convergeMaster(const Context& ctx, Pass& p);

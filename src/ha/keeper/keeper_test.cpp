@@ -11,6 +11,7 @@
 #include "pg/client.h"
 #include "support/fake_ha_store.h"
 #include "support/fake_instance.h"
+#include "support/ports.h"
 #include "support/recording_logger.h"
 
 namespace quillmar::ha::keeper {
@@ -57,12 +58,18 @@ class KeeperTest : public ::testing::Test {
     cfg_.PgSUUsername = "admin";
     cfg_.PgSUPassword = "sp";
     cfg_.TarvPort = "7000";
+    MakeKeeper();
+  }
+  // (Re)builds the keeper from cfg_ on a fresh instance double.
+  void MakeKeeper(std::shared_ptr<metric::IntCounter> demotions = nullptr) {
+    keeper_.reset();
     auto instance = std::make_unique<FakeInstance>();
     pg_ = instance.get();
     KeeperDeps deps{.log = log_,
                     .store = store_,
                     .connector = pg::NewConnector(log_),
                     .state_storage = storage_,
+                    .demotions = std::move(demotions),
                     .make_instance = {},
                     .hostname = [] { return std::string("node1"); }};
     auto k = Keeper::New(cfg_, std::move(deps));
@@ -314,6 +321,57 @@ TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
   Pass(Data());
   EXPECT_TRUE(Has(pg_->Calls(), "QuillmarPromote"));
   EXPECT_TRUE(pg_->PgInPrePromoteMode());
+}
+
+// A master that cannot read the store and cannot reach the group's other member is stopped once
+// the demotion timeout has passed since the first failed attempt. From then on it is no longer
+// reported as master, and further passes without the store neither stop it again nor count
+// another demotion; once the store answers, the data makes it the master again.
+TEST_F(KeeperTest, MasterThatLostTheStoreIsDemotedOnce) {
+  class Counter final : public metric::IntCounter {
+   public:
+    void Add(int64_t v, const metric::Attributes&) override { value += v; }
+    int64_t value = 0;
+  };
+  auto demotions = std::make_shared<Counter>();
+  cfg_.MasterDemotionEnabled = true;
+  cfg_.MasterDemotionTimeout = Duration(1);  // elapsed by the next pass
+  MakeKeeper(demotions);
+  auto port = quillmar::testing::FreeLoopbackPort();  // nothing listens there
+  ASSERT_TRUE(port);
+  auto cd = Data();
+  cluster::DB other{.UID = "db2", .Generation = 1};
+  other.Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
+  other.Status.ListenAddress = "127.0.0.1";
+  other.Status.Port = std::to_string(*port);
+  cd.DBs["db2"] = other;
+  pg_->initialized = true;
+  Pass(cd);
+  Pass(cd);
+  ASSERT_TRUE(pg_->started);
+  ASSERT_EQ(roles_.Load("keeper_1"), "master");
+
+  store_->unreachable = true;
+  Pass(cd);  // the other member cannot be asked: the timeout starts
+  EXPECT_TRUE(pg_->started);
+  EXPECT_EQ(demotions->value, 0);
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
+  Pass(cd);
+  EXPECT_FALSE(pg_->started);
+  EXPECT_TRUE(Has(pg_->Calls(), "StopIfStarted(fast)"));
+  EXPECT_EQ(demotions->value, 1);
+  EXPECT_EQ(roles_.Load("keeper_1"), "undefined");
+  Pass(cd);
+  Pass(cd);
+  EXPECT_FALSE(Has(pg_->Calls(), "StopIfStarted(fast)"));
+  EXPECT_EQ(demotions->value, 1);
+
+  store_->unreachable = false;
+  Pass(cd);
+  Pass(cd);
+  EXPECT_TRUE(pg_->started);
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
+  EXPECT_EQ(demotions->value, 1);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
 void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   Pass p;
   p.roles = &roles;
-  if (!readClusterData(ctx, p)) return;
+  if (!readClusterData(ctx, p, roles)) return;
   if (!findAssignment(ctx, p)) return;
 
   // C. A new assignment first needs a data directory for it.
@@ -72,7 +72,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
 }
 
 // A. Reading the cluster data.
-bool Keeper::readClusterData(const Context& ctx, Pass& p) {
+bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
   hostname_ = deps_.hostname ? deps_.hostname() : hostname_;
   if (hostname_.empty()) log_->Error("unable to get hostname: host name unknown");
 
@@ -80,7 +80,11 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p) {
   if (!read) {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
     log_->Errorf("error retrieving cluster data: {}", read.error());
-    if (cfg_.MasterDemotionEnabled) tryDemoteMaster(ctx);
+    // A demoted master's server is down: like any stopped instance it is no longer reported as
+    // a master, so that load balancers stop sending writes to this node.
+    if (cfg_.MasterDemotionEnabled && tryDemoteMaster(ctx)) {
+      roles.Store(cfg_.Name, common::Role(common::RoleUndefined));
+    }
     return false;
   }
   resetCollectStandByInfoErrorTime();
