@@ -202,9 +202,15 @@ bool Keeper::initResync(const Context& ctx, Pass& p, bool initialized) {
         "full resync");
     full = true;
   } else {
+    // A state collected only in part (no timeline) proves nothing about the branch: the pass
+    // ends, and the initialisation left unfinished is wiped and redone by the next one.
     auto state = GetPGState(ctx);
     if (!state) {
       log_->Errorf("cannot get current pgstate: {}", state.error());
+      return false;
+    }
+    if (!state->Healthy) {
+      log_->Error("cannot get current pgstate: the instance's state could be read only in part");
       return false;
     }
     full = isDifferentTimelineBranch(*followed, *state, *log_);

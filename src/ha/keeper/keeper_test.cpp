@@ -286,6 +286,43 @@ TEST_F(KeeperTest, RestartOnlyParametersReloadUnlessAutomaticRestart) {
   EXPECT_TRUE(Has(pg_->Calls(), "Restart(fast)"));
 }
 
+// A standby resynchronised by pg_rewind is kept only when its state, read after the rewind,
+// shows it on the followed database's branch; when the state can be read only in part, the
+// initialisation stays unfinished and the next pass wipes it and copies the master whole.
+TEST_F(KeeperTest, RewoundStandbyIsCheckedBeforeItIsKept) {
+  // The old data directory gets a new standby database (uid) of the master db0.
+  auto rewind_data = [&](const std::string& uid) {
+    auto cd = Data("standby");
+    cluster::DB db = cd.DBs["db1"];
+    cd.DBs.erase("db1");
+    db.UID = uid;
+    db.Spec->InitMode = "resync";
+    db.Spec->UsePgrewind = true;
+    cd.DBs[uid] = db;
+    cd.DBs["db0"].Status.SystemID = "42";
+    cd.DBs["db0"].Status.TimelineID = 2;
+    return cd;
+  };
+  Adopted();
+  pg_->system_id = "42";
+  pg_->system_data.SystemID = "42";
+  pg_->system_data.TimelineID = 2;
+  Pass(rewind_data("db2"));
+  EXPECT_TRUE(Has(pg_->Calls(), "SyncFromFollowedPGRewind"));
+  EXPECT_FALSE(Has(pg_->Calls(), "SyncFromFollowed"));
+  EXPECT_FALSE(keeper_->DBState().Initializing);
+
+  pg_->failures["GetSyncStandbys"] = "connection refused";
+  Pass(rewind_data("db3"));
+  EXPECT_TRUE(Has(pg_->Calls(), "SyncFromFollowedPGRewind"));
+  EXPECT_FALSE(Has(pg_->Calls(), "SyncFromFollowed"));
+  EXPECT_TRUE(keeper_->DBState().Initializing) << "a rewind whose result is unknown was taken as done";
+  pg_->failures.clear();
+  Pass(rewind_data("db3"));
+  EXPECT_TRUE(Has(pg_->Calls(), "RemoveAll"));
+  EXPECT_TRUE(Has(pg_->Calls(), "SyncFromFollowed"));
+}
+
 TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
   Adopted();
   // Without the extension a standby told to be master is promoted plainly. The role map says
