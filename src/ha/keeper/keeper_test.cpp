@@ -323,6 +323,26 @@ TEST_F(KeeperTest, RewoundStandbyIsCheckedBeforeItIsKept) {
   EXPECT_TRUE(Has(pg_->Calls(), "SyncFromFollowed"));
 }
 
+// Whether a restart is pending is asked only of a keeper that may act on the answer: a server
+// that cannot answer goes unnoticed without automaticPgRestart, and is reported with it.
+TEST_F(KeeperTest, PendingRestartIsAskedOnlyWithAutomaticRestart) {
+  Adopted();
+  pg_->failures = {{"IsRestartRequired", "connection refused"}};
+  auto asked = [&] {
+    for (const auto& m : log_->Messages(logger::Level::kError)) {
+      if (m == "failed to check if restart is required: connection refused") return true;
+    }
+    return false;
+  };
+  auto cd = Data();
+  Pass(cd);
+  EXPECT_FALSE(asked());
+  cd.Cluster->Spec->AutomaticPgRestart = true;
+  Pass(cd);
+  EXPECT_TRUE(asked());
+  EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
+}
+
 TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
   Adopted();
   // Without the extension a standby told to be master is promoted plainly. The role map says

@@ -445,13 +445,18 @@ void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
     if (auto st = pgm_->Reload(ctx); !st) log_->Errorf("failed to reload postgres instance: {}", st.error());
   }
 
+  // Whether a restart is pending only matters to a keeper allowed to restart by itself: without
+  // automaticPgRestart the answer would go unused, so the server is not asked, and pending
+  // values wait for a restart for another reason.
   bool restart = false;
-  if (auto r = pgm_->IsRestartRequired(ctx, changed_names); !r) {
-    log_->Errorf("failed to check if restart is required: {}", r.error());
-  } else {
-    restart = *r;
+  if (p.spec.AutomaticPgRestart.value_or(false)) {
+    if (auto r = pgm_->IsRestartRequired(ctx, changed_names); !r) {
+      log_->Errorf("failed to check if restart is required: {}", r.error());
+    } else {
+      restart = *r;
+    }
   }
-  if (restart && p.spec.AutomaticPgRestart.value_or(false)) {
+  if (restart) {
     log_->Info("restarting postgres");
     if (auto st = pgm_->Restart(ctx, true); !st)
       log_->Errorf("failed to restart postgres instance: {}", st.error());

@@ -577,9 +577,43 @@ Result<int64_t> Manager::GetLocalReplGroupId(const Context& ctx) {
   return r;
 }
 
+std::optional<std::string> Manager::PostmasterIdentity() const {
+  auto text = ReadFile(InData("postmaster.pid"));
+  if (!text) return std::nullopt;
+  // Line 1 is the postmaster's pid, line 3 its start time (seconds since the epoch).
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (lines.size() < 3 && !rest.empty()) {
+    const size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (lines.size() < 3 || lines[0].empty() || lines[2].empty()) return std::nullopt;
+  return std::string(lines[0]) + " " + std::string(lines[2]);
+}
+
+Result<std::string> Manager::SharedPreloadLibraries(const Context& ctx) {
+  const std::optional<std::string> postmaster = PostmasterIdentity();
+  {
+    std::lock_guard lock(preload_mu_);
+    if (postmaster && preload_cache_ && preload_cache_->postmaster == *postmaster)
+      return preload_cache_->libraries;
+  }
+  QM_ASSIGN_OR_RETURN(std::string libraries,
+                      postgresql::GetSharedPreloadLibraries(ctx, *connector_, config_.LocalConnParams));
+  // Read after the identity: a postmaster that replaced the one named meanwhile is named by
+  // another pid file, so the value is never kept for a server it was not read from.
+  if (postmaster) {
+    std::lock_guard lock(preload_mu_);
+    preload_cache_ = PreloadCache{*postmaster, libraries};
+  }
+  return libraries;
+}
+
 bool Manager::CheckQuillmar(const Context& ctx, const std::string& name) {
   auto [rctx, cancel] = Request(ctx);
-  const bool r = postgresql::CheckQuillmar(rctx, *connector_, config_.LocalConnParams, name, *log_);
+  const bool r = postgresql::CheckQuillmar(rctx, *connector_, config_.LocalConnParams, name,
+                                           SharedPreloadLibraries(rctx), *log_);
   cancel();
   return r;
 }

@@ -154,6 +154,8 @@ class Manager final : public Instance {
   Status DropReplicationSlot(const Context& ctx, const std::string& name) override;
   Result<bool> GetPGMode(const Context& ctx) override;
   Result<int64_t> GetLocalReplGroupId(const Context& ctx) override;
+  // Whether the library is preloaded and the extension installed. The preloaded libraries are
+  // read once per postmaster: the setting only changes with a new one.
   bool CheckQuillmar(const Context& ctx, const std::string& name) override;
   bool HasSslEnabled(const Context& ctx) override;
   Result<SystemData> GetSystemData(const Context& ctx) override;
@@ -195,6 +197,11 @@ class Manager final : public Instance {
   void UpdateCurrent();
   // Ends the running server at destruction: fast shutdown, then kill.
   void EndServer();
+  // The running postmaster as its pid file names it (pid and start time); nullopt without a
+  // readable pid file.
+  std::optional<std::string> PostmasterIdentity() const;
+  // shared_preload_libraries of the running server, remembered for its postmaster.
+  Result<std::string> SharedPreloadLibraries(const Context& ctx);
 
   ManagerConfig config_;
   std::string data_dir_;
@@ -224,6 +231,13 @@ class Manager final : public Instance {
     Version version;
   };
   std::optional<VersionCache> version_cache_;
+
+  std::mutex preload_mu_;
+  struct PreloadCache {
+    std::string postmaster;  // PostmasterIdentity() when the value was read
+    std::string libraries;
+  };
+  std::optional<PreloadCache> preload_cache_;
 };
 
 }  // namespace quillmar::ha::postgresql

@@ -148,18 +148,25 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_EQ(st.error().Message(), "cannot remove postregsql database. Instance is active");
 
   // Reload applies a changed parameter; one that needs a restart is reported until restarted.
+  // A library to preload is one of those: the extension check, which reads the preloaded
+  // libraries once per server, sees it only once a restarted server has loaded it.
+  ASSERT_TRUE(Sql(p1, "CREATE EXTENSION pg_stat_statements"));
+  EXPECT_FALSE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
   auto desired = m1.CurParameters();
   desired["work_mem"] = "8MB";
   desired["shared_buffers"] = "32MB";
+  desired["shared_preload_libraries"] = "pg_stat_statements";
   m1.SetParameters(desired);
   ASSERT_TRUE(m1.Reload(ctx_));
   EXPECT_EQ(m1.CurParameters(), desired);
   EXPECT_TRUE(testing::Eventually([&] { return Get<std::string>(p1, "SHOW work_mem") == "8MB"; }));
   EXPECT_TRUE(testing::Eventually([&] { return m1.IsRestartRequired(ctx_, {"shared_buffers"}) == true; }));
+  EXPECT_FALSE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
   ASSERT_TRUE(m1.Restart(ctx_, true));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   EXPECT_EQ(m1.IsRestartRequired(ctx_, {"shared_buffers"}), false);
   EXPECT_EQ(Get<std::string>(p1, "SHOW shared_buffers"), "32MB");
+  EXPECT_TRUE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
 
   ASSERT_TRUE(Sql(p1, "CREATE TABLE t (v int); INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(m1.CreateReplicationSlot(ctx_, "quillmar_node2"));

@@ -172,12 +172,16 @@ Result<int64_t> GetLocalReplGroupId(const Context& ctx, pg::Connector& connector
   return GetOnce<int64_t>(ctx, connector, params, "select id from quillmar.repgroups where srvid is null");
 }
 
+Result<std::string> GetSharedPreloadLibraries(const Context& ctx, pg::Connector& connector,
+                                              const ConnParams& params) {
+  return GetOnce<std::string>(ctx, connector, params,
+                              "select setting from pg_catalog.pg_settings where name = "
+                              "'shared_preload_libraries'");
+}
+
 Result<bool> HasSharedPreloadLibrary(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                                      std::string_view name) {
-  QM_ASSIGN_OR_RETURN(std::string setting,
-                      GetOnce<std::string>(ctx, connector, params,
-                                           "select setting from pg_catalog.pg_settings where name = "
-                                           "'shared_preload_libraries'"));
+  QM_ASSIGN_OR_RETURN(std::string setting, GetSharedPreloadLibraries(ctx, connector, params));
   return setting.find(name) != std::string::npos;
 }
 
@@ -192,12 +196,16 @@ Result<bool> HasExtension(const Context& ctx, pg::Connector& connector, const Co
 
 bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                    std::string_view name, logger::Logger& log) {
-  auto preloaded = HasSharedPreloadLibrary(ctx, connector, params, name);
-  if (!preloaded) {
-    log.Errorf("failed to check extension exists: {}", preloaded.error());
+  return CheckQuillmar(ctx, connector, params, name, GetSharedPreloadLibraries(ctx, connector, params), log);
+}
+
+bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                   std::string_view name, const Result<std::string>& preload_libraries, logger::Logger& log) {
+  if (!preload_libraries) {
+    log.Errorf("failed to check extension exists: {}", preload_libraries.error());
     return false;
   }
-  if (!*preloaded) return false;
+  if (preload_libraries->find(name) == std::string::npos) return false;
   auto installed = HasExtension(ctx, connector, params, name);
   if (!installed) {
     log.Errorf("failed to check extension enabled: {}", installed.error());

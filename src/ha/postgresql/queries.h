@@ -169,6 +169,10 @@ Result<bool> GetPGMode(const Context& ctx, pg::Connector& connector, const ConnP
 Result<int64_t> GetLocalReplGroupId(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                                     logger::Logger& log);
 
+// The server's shared_preload_libraries setting as it stands.
+Result<std::string> GetSharedPreloadLibraries(const Context& ctx, pg::Connector& connector,
+                                              const ConnParams& params);
+
 // Whether shared_preload_libraries contains the name anywhere (a plain substring test).
 Result<bool> HasSharedPreloadLibrary(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                                      std::string_view name);
@@ -181,6 +185,10 @@ Result<bool> HasExtension(const Context& ctx, pg::Connector& connector, const Co
 // answers false.
 bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                    std::string_view name, logger::Logger& log);
+// The same with shared_preload_libraries already read (or its failure to be read): only the
+// installed extension is asked, and only when the library is preloaded.
+bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                   std::string_view name, const Result<std::string>& preload_libraries, logger::Logger& log);
 
 // Whether ssl is on; any failure answers false.
 bool HasSslEnabled(const Context& ctx, pg::Connector& connector, const ConnParams& params);
