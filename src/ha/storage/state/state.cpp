@@ -18,10 +18,17 @@ Result<std::unique_ptr<Storage>> New(const std::string& path, logger::LoggerPtr 
 
 void Storage::Save(const Context&, const cluster::ClusterData& cd) {
   std::lock_guard lock(mtx_);
-  // Replaced through a temporary file: a crash halfway through a write leaves the previous copy,
-  // never a truncated one that the demotion check could not read.
-  if (auto st = WriteFileAtomic(filePath_, json::EncodeIndent(cd, "  ") + "\n", 0600); !st) {
-    log_->Errorw("save cluster state into pg data", "error", st.error());
+  // Every pass saves what it read, which rarely changed: the file is rewritten (and synced) only
+  // when its text would differ. It is replaced through a temporary file: a crash halfway through
+  // a write leaves the previous copy, never a truncated one that the demotion check could not read.
+  std::string text = json::EncodeIndent(cd, "  ") + "\n";
+  if (text != written_) {
+    if (auto st = WriteFileAtomic(filePath_, text, 0600); !st) {
+      log_->Errorw("save cluster state into pg data", "error", st.error());
+      written_.clear();
+    } else {
+      written_ = std::move(text);
+    }
   }
   clusterState_ = cd.DeepCopy();
 }

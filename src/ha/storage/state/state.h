@@ -54,6 +54,7 @@ class Storage final : public StateStorage {
  private:
   const std::string filePath_;
   std::optional<cluster::ClusterData> clusterState_;
+  std::string written_;  // the file's text as this storage last wrote it
   std::mutex mtx_;
   const logger::LoggerPtr log_;
 };

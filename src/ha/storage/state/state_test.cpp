@@ -69,6 +69,21 @@ TEST_F(StateStorageTest, SaveWritesIndentedJsonAndGetReadsItBack) {
   auto again = Open()->Get(ctx_);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ(**again, cd);
+
+  // The same data saved again leaves the file alone (each write replaces it with a new one);
+  // other data replaces it.
+  s->Save(ctx_, cd);
+  struct stat same {};
+  ASSERT_EQ(::stat(s->FilePath().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, st.st_ino);
+  const auto other = Sample("c2");
+  s->Save(ctx_, other);
+  struct stat changed {};
+  ASSERT_EQ(::stat(s->FilePath().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, st.st_ino);
+  auto read = Open()->Get(ctx_);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, other);
 }
 
 TEST_F(StateStorageTest, UnreadableFileFallsBackToTheLastSavedCopy) {
