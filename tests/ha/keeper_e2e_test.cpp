@@ -8,137 +8,31 @@
 #include <map>
 #include <thread>
 
-#include "core/files.h"
-#include "ha/keeper/keeper.h"
-#include "ha/postgresql/manager.h"
 #include "ha/sentinel/sentinel.h"
-#include "ha/storage/state/state.h"
 #include "ha/store/election.h"
-#include "pg/client.h"
-#include "store/store_test_util.h"
+#include "keeper_e2e_fixture.h"
 #include "support/etcd_fixture.h"
-#include "support/eventually.h"
-#include "support/ports.h"
-#include "support/recording_logger.h"
 
 namespace quillmar::ha::keeper {
 namespace {
 
+using e2e::Node;
 using testing::SharedEtcd;
 
-struct Node {
-  Config cfg;
-  std::unique_ptr<Keeper> keeper;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
-  std::thread thread;
-};
-
-class KeeperE2E : public ::testing::Test {
+class KeeperE2E : public e2e::KeeperE2EFixture {
  protected:
   void SetUp() override {
-    auto dir = MakeTempDir("keeper-e2e-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    kv_ = quillmar::store::OpenFast(SharedEtcd().Endpoints(), "cluster0", Duration::Seconds(2), 1);
-    ASSERT_NE(kv_, nullptr);
-    prefix_ = quillmar::store::KeyJoin({quillmar::store::UniquePrefix("keeper"), "quillmar/cl/ha/cluster"});
-    log_ = std::make_shared<testing::RecordingLogger>();
-    store_ = ha::store::NewKVBackedStore(quillmar::store::KeyJoin({prefix_, "rg1"}), kv_, log_);
-    connector_ = pg::NewConnector(log_);
+    KeeperE2EFixture::SetUp();
+    OpenStore(SharedEtcd().Endpoints());
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& e : log_->Entries()) {
-        if (e.level >= logger::Level::kInfo) std::cerr << "log: " << e.message << "\n";
-      }
-    }
     StopSentinels();
-    for (auto& n : nodes_) Stop(*n);
-    (void)RemoveAll(dir_);
+    KeeperE2EFixture::TearDown();
   }
 
-  Node& Add(const std::string& uid, int port) {
-    auto n = std::make_unique<Node>();
-    Config& c = n->cfg;
-    c.Common.ClusterName = "rg1";
-    c.Common.StoreBackend = "etcdv3";
-    c.Common.StorePrefix = prefix_;
-    c.Common.StoreRemoteLogs = prefix_ + "-remoteLogs";
-    c.Name = uid;
-    c.UID = uid;
-    c.DataDir = dir_ + "/" + uid;
-    c.PgListenAddress = "127.0.0.1";
-    c.PgPort = std::to_string(port);
-    c.PgBinPath = "/usr/lib/postgresql/15/bin";
-    c.PgReplAuthMethod = "md5";
-    c.PgReplUsername = "repl";
-    c.PgReplPassword = "repl pass";
-    c.PgSUAuthMethod = "md5";
-    c.PgSUUsername = "admin";
-    c.PgSUPassword = "admin's pass";
-    c.CanBeMaster = true;
-    c.CanBeSynchronousReplica = true;
-    auto storage = ha::storage::state::New(c.DataDir, log_);
-    EXPECT_TRUE(storage);
-    KeeperDeps deps{.log = log_,
-                    .store = store_,
-                    .connector = connector_,
-                    .state_storage = std::shared_ptr<StateStorage>(std::move(*storage)),
-                    .make_instance = [this](const postgresql::ManagerConfig& mc,
-                                            logger::LoggerPtr log) -> std::unique_ptr<postgresql::Instance> {
-                      return std::make_unique<postgresql::Manager>(mc, std::move(log), connector_);
-                    },
-                    .hostname = [] { return std::string("localhost"); }};
-    auto k = Keeper::New(c, std::move(deps));
-    EXPECT_TRUE(k) << k.error().Message();
-    n->keeper = std::move(*k);
-    nodes_.push_back(std::move(n));
-    return *nodes_.back();
-  }
-  void Run(Node& n) {
-    std::tie(n.ctx, n.cancel) = WithCancel(Context::Background());
-    n.thread = std::thread([this, &n] { n.keeper->Start(n.ctx, roles_); });
-  }
-  void Stop(Node& n) {
-    if (n.cancel) n.cancel();
-    if (n.thread.joinable()) n.thread.join();
-  }
-  // The superuser on the instance at that port (its password needs escaping).
-  static std::string ConnStr(int port) {
-    return "host=127.0.0.1 port=" + std::to_string(port) +
-           " user=admin password=admin\\'s\\ pass dbname=postgres sslmode=disable connect_timeout=5";
-  }
-  Result<int64_t> Count(int port) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
-    int64_t n = 0;
-    auto st = c->Get(ctx_, &n, "SELECT count(*) FROM t");
-    (void)c->Close(ctx_);
-    QM_TRY(st);
-    return n;
-  }
-  Status Sql(int port, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
-    auto st = c->Exec(ctx_, sql);
-    (void)c->Close(ctx_);
-    return st;
-  }
-
+  Result<int64_t> Count(int port) { return Query<int64_t>(port, "SELECT count(*) FROM t"); }
   Result<std::string> Show(int port, const std::string& name) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, connector_->Connect(ctx_, ConnStr(port)));
-    std::string v;
-    auto st = c->Get(ctx_, &v, "SHOW " + name);
-    (void)c->Close(ctx_);
-    QM_TRY(st);
-    return v;
-  }
-  // Rewrites the group's data as a sentinel would: fn changes it, a database whose spec
-  // changed gets a new generation.
-  void Rewrite(const std::function<void(cluster::ClusterData&)>& fn) {
-    auto cd = Data();
-    ASSERT_TRUE(cd);
-    fn(*cd);
-    ASSERT_TRUE(store_->PutClusterData(ctx_, *cd));
+    return Query<std::string>(port, "SHOW " + name);
   }
 
   // A sentinel of the group, running until the test ends.
@@ -147,9 +41,10 @@ class KeeperE2E : public ::testing::Test {
     cfg.Common.ClusterName = "rg1";
     cfg.Common.StoreBackend = "etcdv3";
     const std::string election_path = quillmar::store::KeyJoin({prefix_, "rg1", "sentinel-leader"});
+    auto log = Log("sentinel");
     sentinel::SentinelDeps deps{
-        .log = log_, .store = store_, .make_election = [this, election_path](const std::string& uid) {
-          auto e = ha::store::NewEtcdv3Election(kv_, election_path, uid, Duration::Seconds(20), log_);
+        .log = log, .store = store_, .make_election = [this, election_path, log](const std::string& uid) {
+          auto e = ha::store::NewEtcdv3Election(kv_, election_path, uid, Duration::Seconds(20), log);
           EXPECT_TRUE(e);
           return std::shared_ptr<ha::store::Election>(std::move(*e));
         }};
@@ -166,11 +61,7 @@ class KeeperE2E : public ::testing::Test {
     sentinel_threads_.clear();
     sentinel_cancels_.clear();
   }
-  std::optional<cluster::ClusterData> Data() {
-    auto read = store_->GetClusterData(ctx_);
-    return read ? read->data : std::nullopt;
-  }
-  // The port of the group's master database, once the data names one that its keeper serves.
+  // The keeper of the group's master database, once the data names one.
   std::optional<std::string> MasterKeeper() {
     auto cd = Data();
     if (!cd || !cd->Cluster || cd->Cluster->Status.Phase != cluster::ClusterPhaseNormal) return std::nullopt;
@@ -182,14 +73,6 @@ class KeeperE2E : public ::testing::Test {
   std::vector<std::unique_ptr<sentinel::Sentinel>> sentinels_;
   std::vector<Context::CancelFunc> sentinel_cancels_;
   std::vector<std::thread> sentinel_threads_;
-  Context ctx_ = Context::Background();
-  std::string dir_, prefix_;
-  std::shared_ptr<quillmar::store::EtcdV3Store> kv_;
-  std::shared_ptr<testing::RecordingLogger> log_;
-  std::shared_ptr<ha::store::KVBackedStore> store_;
-  pg::ConnectorPtr connector_;
-  std::vector<std::unique_ptr<Node>> nodes_;
-  common::KeeperRoles roles_;
 };
 
 TEST_F(KeeperE2E, MasterAndStandbyFromClusterData) {
@@ -323,17 +206,13 @@ TEST_F(KeeperE2E, ParametersRestartsAndBootUUID) {
   // The keeper restarts: a new boot UUID the data does not carry yet keeps the server down.
   Stop(n1);
   EXPECT_FALSE(Show(p1, "work_mem"));
-  nodes_.pop_back();
-  Node& again = Add("keeper_1", p1);
+  Renew(n1);
+  Node& again = n1;
   Run(again);
-  auto waiting = [&] {
-    for (const auto& m : log_->Messages(logger::Level::kInfo)) {
-      if (m == "our db boot UID is different than the cluster data one, waiting for it to be updated")
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(testing::Eventually(waiting));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return again.log->Logged(
+        "our db boot UID is different than the cluster data one, waiting for it to be updated");
+  }));
   EXPECT_FALSE(Show(p1, "work_mem"));
   EXPECT_NE(roles_.Load("keeper_1"), "master");
   Rewrite([&](cluster::ClusterData& d) { d.Keepers["keeper_1"].Status.BootUUID = again.keeper->BootUUID(); });
@@ -390,7 +269,8 @@ TEST_F(KeeperE2E, GroupInitialisesAndFailsOverByItself) {
 
   // The old master's node comes back: its keeper (a new boot) is given a standby database of the
   // new master and rejoins, without the row it never had acknowledged elsewhere.
-  Node& back = Add(*first, port_of[*first]);
+  Node& back = *node_of[*first];
+  Renew(back);
   Run(back);
   ASSERT_TRUE(testing::Eventually(
       [&] {
