@@ -164,7 +164,8 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
   ASSERT_TRUE(std::find(kNodes.begin(), kNodes.end(), holder) != kNodes.end()) << holder;
   for (const auto& n : kNodes) {
     if (n == holder) {
-      EXPECT_GE(Updates(ports[n]), 1) << n;
+      // Counted right after the writes, exposed at the metrics' next collection.
+      EXPECT_TRUE(Eventually([&] { return Updates(ports[n]) >= 1; }, std::chrono::seconds(10))) << n;
     } else {
       EXPECT_LE(Updates(ports[n]), 0) << n;  // its updater never ran
     }
@@ -187,7 +188,7 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
   const std::string next = Holder();
   ASSERT_TRUE(Eventually([&] { return GroupIs(2, false); }, std::chrono::seconds(30)))
       << harness_->Node(next)->Output();
-  EXPECT_GE(Updates(ports[next]), 1);
+  EXPECT_TRUE(Eventually([&] { return Updates(ports[next]) >= 1; }, std::chrono::seconds(10)));
   // No pass left the meta lock behind.
   auto lock_keys = cs_->GetStore()->List(ctx_, "quillmar/c1/data/metalock/");
   ASSERT_TRUE(lock_keys);
