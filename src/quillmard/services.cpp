@@ -8,6 +8,7 @@
 #include "ha/storage/state/state.h"
 #include "ha/store/election.h"
 #include "ha/store/store.h"
+#include "monitor/spec_updater.h"
 #include "pg/client.h"
 #include "store/store.h"
 
@@ -29,6 +30,15 @@ class Keeper final : public KeeperService {
   std::unique_ptr<ha::keeper::Keeper> keeper_;
 };
 
+class SpecUpdaterService final : public SpecUpdater {
+ public:
+  explicit SpecUpdaterService(std::unique_ptr<monitor::SpecUpdater> u) : updater_(std::move(u)) {}
+  Status Exec(const Context& ctx) override { return updater_->Exec(ctx); }
+
+ private:
+  std::unique_ptr<monitor::SpecUpdater> updater_;
+};
+
 class Sentinel final : public SentinelService {
  public:
   explicit Sentinel(std::unique_ptr<ha::sentinel::Sentinel> s) : sentinel_(std::move(s)) {}
@@ -38,9 +48,7 @@ class Sentinel final : public SentinelService {
   std::unique_ptr<ha::sentinel::Sentinel> sentinel_;
 };
 
-// Keepers and sentinels are real; services whose implementation is not part of this build report so when
-// started: the reconciliation logs the error and retries, so the rest of the node keeps
-// converging.
+// The real services of this build.
 class Factory final : public ServiceFactory {
  public:
   Result<std::unique_ptr<KeeperService>> NewKeeper(ha::keeper::Config& config, KeeperDeps deps) override {
@@ -87,8 +95,13 @@ class Factory final : public ServiceFactory {
                         ha::sentinel::Sentinel::New(config, std::move(sd)));
     return std::unique_ptr<SentinelService>(std::make_unique<Sentinel>(std::move(sentinel)));
   }
-  Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps) override {
-    return Fail("spec updater is not available in this build");
+  Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps deps) override {
+    std::shared_ptr<monitor::ClusterStore> cs;
+    if (deps.cs) cs = std::make_shared<monitor::ClusterStoreAdapter>(deps.cs);
+    QM_ASSIGN_OR_RETURN(std::unique_ptr<monitor::SpecUpdater> updater,
+                        monitor::NewSpecUpdater(std::move(cs), deps.unhealthy_timeout));
+    updater->WithLogger(deps.log).WithCounter(deps.updates);
+    return std::unique_ptr<SpecUpdater>(std::make_unique<SpecUpdaterService>(std::move(updater)));
   }
 };
 

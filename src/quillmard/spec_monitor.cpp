@@ -1,5 +1,6 @@
 #include "quillmard/spec_monitor.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "cluster/cluster_store.h"
@@ -11,17 +12,33 @@ std::string MonitorKey(std::string_view cluster) { return fmt::format("quillmar/
 
 namespace {
 
+// The first tick after now on the grid of `last` + k * `tick`.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point last,
+                                               std::chrono::nanoseconds tick) {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = last + tick;
+  if (next <= now) next += ((now - next) / tick + 1) * tick;
+  return next;
+}
+
 class specMonitor {
  public:
-  specMonitor(std::shared_ptr<cluster::ClusterStore> cs, std::shared_ptr<SpecUpdater> updater, logger::LoggerPtr log,
-              std::string hostname, SpecMonitorOptions opts)
-      : cs_(std::move(cs)), updater_(std::move(updater)), log_(std::move(log)), hostname_(std::move(hostname)),
+  specMonitor(std::shared_ptr<cluster::ClusterStore> cs, std::shared_ptr<SpecUpdater> updater,
+              logger::LoggerPtr log, std::string hostname, SpecMonitorOptions opts)
+      : cs_(std::move(cs)),
+        updater_(std::move(updater)),
+        log_(std::move(log)),
+        hostname_(std::move(hostname)),
         opts_(opts) {}
 
   void Start(const Context& ctx) {
     const std::string key = MonitorKey(cs_->GetClusterName());
     auto kv = cs_->GetStore();
-    while (!ctx.WaitFor(opts_.tick)) {
+    // A fixed-rate tick: the holder refreshes the key every tick whatever a pass took, well
+    // within its time to live; ticks missed during a slow pass are skipped, not piled up.
+    const auto tick = std::chrono::nanoseconds(opts_.tick.Nanoseconds());
+    auto next = std::chrono::steady_clock::now() + tick;
+    for (; !ctx.WaitUntil(next); next = NextTick(next, tick)) {
       auto pair = kv->Get(ctx, key);
       if (!pair) {
         log_->Errorf("get spec monitor info: {}", pair.error());
