@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "core/time.h"
 #include "logger/logger.h"
@@ -16,7 +15,8 @@ namespace quillmar::daemon {
 
 namespace {
 
-constexpr const char* kLongDescription = R"(quillmard runs on every node of a Quillmar cluster. It watches the ladle
+constexpr const char* kLongDescription =
+    R"(quillmard runs on every node of a Quillmar cluster. It watches the ladle
 (quillmar/<cluster>/data/ladle) and the cluster document (quillmar/<cluster>/data/cluster) of its
 cluster (default name "cluster0") and manages the node's services from those two JSON documents:
 on start and on every change it computes the expected services and their configurations, stops
@@ -31,7 +31,13 @@ QMR_STORE_ENDPOINTS) or by the first file in /etc/quillmar whose name matches qu
 (KEY=VALUE lines). The command line wins over the environment, the environment over the file.
 The cluster name is never taken from the file. A change takes a restart of the daemon.
 
---system-bus and --user are deprecated and ignored.)";
+The protected routes of the HTTP API (restart, commands) accept bearer tokens signed with the
+material named by --api-token-keys-file (required) and --api-token-day-key-file; both files
+must be readable by the daemon's user only.
+
+--system-bus once made the daemon manage its services as system or user units over the system
+message bus, and --user made it switch to another user after connecting; both are deprecated
+and ignored: the services run as tasks inside the daemon's own process.)";
 
 }  // namespace
 
@@ -61,7 +67,6 @@ Status ApplyEnvironment(settings::FlagSet& flags, settings::DaemonSettings& s, c
 
 std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<std::string>& args) {
   CLI::App app{"Quillmar configuration daemon", "quillmard"};
-  app.footer(kLongDescription);
   app.set_version_flag("--version", std::string("quillmard version ") + settings::Version);
   app.get_formatter()->column_width(40);
 
@@ -88,11 +93,16 @@ std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<
           uint64_t u = 0;
           int64_t i = 0;
           bool b = false;
-          if (f->type == "duration") probe.DurationVar("x", &d, {}, "");
-          else if (f->type == "uint") probe.Uint("x", &u, 0, "");
-          else if (f->type == "int") probe.Int("x", &i, 0, "");
-          else if (f->type == "bool") probe.Bool("x", &b, false, "");
-          else return {};
+          if (f->type == "duration")
+            probe.DurationVar("x", &d, {}, "");
+          else if (f->type == "uint")
+            probe.Uint("x", &u, 0, "");
+          else if (f->type == "int")
+            probe.Int("x", &i, 0, "");
+          else if (f->type == "bool")
+            probe.Bool("x", &b, false, "");
+          else
+            return {};
           if (auto st = probe.Set("x", v); !st) {
             return fmt::format("invalid argument {:?} for \"--{}\" flag: {}", v, f->name, st.error());
           }
@@ -115,7 +125,11 @@ std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
+    // The long description comes before the usage, where the manual page generator takes the
+    // description from.
+    const std::string short_description = app.get_description();
+    app.description("");
+    std::cout << short_description << ".\n\n" << kLongDescription << "\n\n" << app.help();
     return 0;
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";

@@ -1,13 +1,12 @@
 #include "token/token.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,9 +80,15 @@ std::string FormatTemplate(const DayKeyMaterial& m, int64_t day) {
       continue;
     }
     switch (arg++) {
-      case 0: out.append(m.first_piece); break;
-      case 1: out.append(day_text); break;
-      default: out.append(m.second_piece); break;
+      case 0:
+        out.append(m.first_piece);
+        break;
+      case 1:
+        out.append(day_text);
+        break;
+      default:
+        out.append(m.second_piece);
+        break;
     }
   }
   return out;
@@ -99,8 +104,8 @@ const EVP_MD* HmacDigest(std::string_view alg) {
 std::string Hmac(const EVP_MD* md, const Key& key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -125,7 +130,8 @@ Result<ParsedToken> ParseToken(std::string_view token) {
   const size_t d1 = token.find('.');
   if (d1 == std::string_view::npos) return Fail(ErrInvalidToken);
   const size_t d2 = token.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) return Fail(ErrInvalidToken);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return Fail(ErrInvalidToken);
   auto header_text = Base64Decode(token.substr(0, d1), true);
   auto claims_text = Base64Decode(token.substr(d1 + 1, d2 - d1 - 1), true);
   auto signature = Base64Decode(token.substr(d2 + 1), true);
@@ -156,46 +162,6 @@ bool ClaimsHold(const json::Value& claims, std::chrono::system_clock::time_point
   return sub != claims.end() && sub->is_string() && sub->get_ref<const std::string&>() == kSubject;
 }
 
-// Opens a secret file, checks its mode on the open descriptor (no window between check and
-// read) and reads it.
-Result<std::string> ReadSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Errorf("stat {}: {}", path, std::strerror(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("secret file {} is not a regular file", path));
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return Fail(Errorf("secret file {} has mode {:04o}: it must not be accessible by group or others (chmod 600)",
-                       path, st.st_mode & 07777));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Cleanse(data);
-      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view data, bool url) {
@@ -204,7 +170,8 @@ std::string Base64Encode(std::string_view data, bool url) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
+    const uint32_t v =
+        (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(alphabet[(v >> 6) & 63]);
@@ -275,7 +242,8 @@ Result<DayKeyMaterial> ParseDayKeyMaterial(std::string_view text) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() != 3) return Fail("day-key material: want three lines (first piece, second piece, template)");
+  if (lines.size() != 3)
+    return Fail("day-key material: want three lines (first piece, second piece, template)");
   DayKeyMaterial m{std::string(lines[0]), std::string(lines[1]), std::string(lines[2])};
   auto bad = [&](std::string msg) -> Result<DayKeyMaterial> {
     Cleanse(m.first_piece);
@@ -284,17 +252,21 @@ Result<DayKeyMaterial> ParseDayKeyMaterial(std::string_view text) {
     return Fail(std::move(msg));
   };
   if (m.first_piece.size() != DayKeyMaterial::kFirstPieceSize) {
-    return bad(fmt::format("day-key material: the first piece must be {} characters", DayKeyMaterial::kFirstPieceSize));
+    return bad(fmt::format("day-key material: the first piece must be {} characters",
+                           DayKeyMaterial::kFirstPieceSize));
   }
   if (m.second_piece.size() != DayKeyMaterial::kSecondPieceSize) {
-    return bad(fmt::format("day-key material: the second piece must be {} characters", DayKeyMaterial::kSecondPieceSize));
+    return bad(fmt::format("day-key material: the second piece must be {} characters",
+                           DayKeyMaterial::kSecondPieceSize));
   }
   if (m.key_template.size() != DayKeyMaterial::kTemplateSize) {
-    return bad(fmt::format("day-key material: the template must be {} characters", DayKeyMaterial::kTemplateSize));
+    return bad(
+        fmt::format("day-key material: the template must be {} characters", DayKeyMaterial::kTemplateSize));
   }
   auto verbs = TemplateVerbs(m.key_template);
   if (!verbs || verbs->size() != 3 || (*verbs)[0] == 'd' || (*verbs)[1] == 's' || (*verbs)[2] == 'd') {
-    return bad("day-key material: the template must hold a text, an integer and a text placeholder, in this order");
+    return bad(
+        "day-key material: the template must hold a text, an integer and a text placeholder, in this order");
   }
   return m;
 }
@@ -356,6 +328,46 @@ Status Validator::Validate(const Context& /*ctx*/, std::string_view token) const
   return Ok();
 }
 
+// The mode is checked on the open descriptor: no window between the check and the read.
+Result<std::string> ReadSecretFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("secret file {} is not a regular file", path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Fail(
+        Errorf("secret file {} has mode {:04o}: it must not be accessible by group or others (chmod 600)",
+               path, st.st_mode & 07777));
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      Cleanse(data);
+      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fd);
+  return data;
+}
+
 Status CheckSecretFile(const std::string& path) {
   auto data = ReadSecretFile(path);
   if (!data) return Fail(data.error());
@@ -363,7 +375,8 @@ Status CheckSecretFile(const std::string& path) {
   return Ok();
 }
 
-Result<std::shared_ptr<const Validator>> LoadValidator(const std::string& keys_file, const std::string& day_key_file) {
+Result<std::shared_ptr<const Validator>> LoadValidator(const std::string& keys_file,
+                                                       const std::string& day_key_file) {
   if (keys_file.empty()) return Fail(Wrap("api token keys file not set", ErrNoKeyFound));
   auto keys_text = ReadSecretFile(keys_file);
   if (!keys_text) return Fail(keys_text.error());

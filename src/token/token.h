@@ -90,6 +90,10 @@ class Validator {
   Clock clock_;
 };
 
+// Reads a secret file after checking, on the open descriptor, that it is a regular file that
+// grants no permission to group or others. Errors name the path and the mode, never the content.
+Result<std::string> ReadSecretFile(const std::string& path);
+
 // Refuses a secret file that is not a regular file or that grants any permission to group or
 // others (the message names the path and the mode, never the content).
 Status CheckSecretFile(const std::string& path);
