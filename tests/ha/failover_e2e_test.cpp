@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "core/files.h"
@@ -107,6 +108,47 @@ class FailoverE2E : public ::testing::Test {
                                     "--log-level", "info", "--api-port", port, "--monitor-port", port}));
   }
 
+  // HAProxy with the shipped example configuration, pointed at this test's nodes: the write
+  // port goes to the node whose role check says master.
+  void StartHAProxy() {
+    auto text = ReadFile(std::string(QUILLMAR_SOURCE_DIR) + "/packaging/examples/haproxy.cfg");
+    ASSERT_TRUE(text) << text.error().Message();
+    auto ports = testing::FreeLoopbackPorts(2);
+    ASSERT_TRUE(ports);
+    write_port_ = (*ports)[0];
+    std::string cfg = std::regex_replace(*text, std::regex("bind 127\\.0\\.0\\.1:6432"),
+                                         fmt::format("bind 127.0.0.1:{}", write_port_));
+    cfg = std::regex_replace(cfg, std::regex("bind 127\\.0\\.0\\.1:6433"),
+                             fmt::format("bind 127.0.0.1:{}", (*ports)[1]));
+    for (const auto& n : kNodes) {
+      cfg = std::regex_replace(cfg, std::regex("server " + n + " " + n + ":5432 check port 15432"),
+                               fmt::format("server {} {}:{} check addr 127.0.0.1 port {}", n,
+                                           harness_->Address(n), pg_port_[n], api_port_[n]));
+    }
+    ASSERT_EQ(cfg.find(":5432 check port 15432"), std::string::npos)
+        << "the example's servers changed shape:\n"
+        << cfg;
+    const std::string file = harness_->Dir() + "/haproxy.cfg";
+    ASSERT_TRUE(WriteFileAtomic(file, cfg, 0644));
+    auto p = Process::Start(ProcessOptions{.argv = {"haproxy", "-db", "-f", file}, .search_path = true});
+    ASSERT_TRUE(p) << p.error().Message();
+    haproxy_ = std::move(*p);
+  }
+  // The PostgreSQL port of the server behind HAProxy's write port, once it takes writes there.
+  std::optional<int> WritePortTarget() {
+    auto c = connector_->Connect(ctx_, fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres "
+                                                   "sslmode=disable connect_timeout=3",
+                                                   write_port_));
+    if (!c) return std::nullopt;
+    int port = 0;
+    bool recovering = true;
+    auto st = (*c)->Get(ctx_, &port, "SELECT inet_server_port()");
+    if (st) st = (*c)->Get(ctx_, &recovering, "SELECT pg_is_in_recovery()");
+    (void)(*c)->Close(ctx_);
+    if (!st || recovering) return std::nullopt;
+    return port;
+  }
+
   std::optional<ha::cluster::ClusterData> Data() {
     auto r = etcd_->Etcdctl({"get", "quillmar/c1/ha/cluster/rg1/clusterdata", "--print-value-only"});
     if (!r || r->status != 0) return std::nullopt;
@@ -167,6 +209,8 @@ class FailoverE2E : public ::testing::Test {
   std::string data_;
   std::map<std::string, int> api_port_, pg_port_;
   pg::ConnectorPtr connector_;
+  std::unique_ptr<Process> haproxy_;
+  int write_port_ = 0;
 };
 
 TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
@@ -208,6 +252,10 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
            m->second.Status.SynchronousStandbys->size() == 2;
   })) << "the sentinel did not record the synchronous standbys";
   ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
+  // A load balancer that follows the role checks sends writes to node1.
+  StartHAProxy();
+  EXPECT_TRUE(Eventually([&] { return WritePortTarget() == pg_port_["node1"]; }))
+      << "HAProxy does not route writes to the master";
 
   // A client writes rows one by one; each acknowledged row is remembered. The master's node
   // dies mid-stream.
@@ -259,6 +307,8 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
       },
       std::chrono::seconds(120)))
       << other << " does not follow the new master";
+  EXPECT_TRUE(Eventually([&] { return WritePortTarget() == pg_port_[*master]; }))
+      << "HAProxy does not route writes to the new master";
 
   // The old master's node comes back and rejoins as a standby of the new master, with exactly
   // its rows.
