@@ -171,17 +171,18 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
     }
   }
 
-  // db3 comes back, and the holder stops: it ends cleanly, and once its key has run out another
-  // node takes the role over and restores the configured value.
-  auto back = Group();
-  ASSERT_TRUE(back);
-  back->Keepers["keeper_2"].Status.LastHealthyTime = Time::Now();
-  ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, *back));
+  // The holder stops and ends cleanly; then db3 comes back (in that order, so that the restore
+  // cannot be the old holder's last pass). Once the old key has run out another node takes the
+  // role over and restores the configured value.
   const auto stopped_at = std::chrono::steady_clock::now();
   auto status = harness_->Stop(holder, SIGTERM);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0) << harness_->Node(holder)->Output();
   EXPECT_NE(harness_->Node(holder)->Output().find("stopping spec monitor pinger"), std::string::npos);
+  auto back = Group();
+  ASSERT_TRUE(back);
+  back->Keepers["keeper_2"].Status.LastHealthyTime = Time::Now();
+  ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, *back));
 
   ASSERT_TRUE(Eventually([&] { return !Holder().empty() && Holder() != holder; }, std::chrono::seconds(50)));
   EXPECT_LE(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(45));
