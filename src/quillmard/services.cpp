@@ -68,7 +68,12 @@ class Factory final : public ServiceFactory {
                                      logger::LoggerPtr log) -> std::unique_ptr<ha::postgresql::Instance> {
           return std::make_unique<ha::postgresql::Manager>(mc, std::move(log), connector);
         },
-        .hostname = HostName};
+        .hostname = HostName,
+        .watch_cluster_data =
+            [kv = deps.kv, path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName})](
+                const Context& ctx, const std::function<void(std::string_view)>& on_change) {
+              if (kv) ha::store::FollowClusterData(ctx, *kv, path, on_change);
+            }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::keeper::Keeper> keeper,
                         ha::keeper::Keeper::New(config, std::move(kd)));
     return std::unique_ptr<KeeperService>(std::make_unique<Keeper>(std::move(keeper)));

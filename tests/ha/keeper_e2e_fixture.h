@@ -195,16 +195,21 @@ class KeeperE2EFixture : public ::testing::Test {
     n.keeper.reset();
     auto storage = ha::storage::state::New(n.cfg.DataDir, n.log);
     ASSERT_TRUE(storage) << storage.error().Message();
-    KeeperDeps deps{.log = n.log,
-                    .store = store_,
-                    .connector = connector_,
-                    .state_storage = std::shared_ptr<StateStorage>(std::move(*storage)),
-                    .demotions = n.demotions,
-                    .make_instance = [this](const postgresql::ManagerConfig& mc,
-                                            logger::LoggerPtr log) -> std::unique_ptr<postgresql::Instance> {
-                      return std::make_unique<postgresql::Manager>(mc, std::move(log), connector_);
-                    },
-                    .hostname = [] { return std::string("localhost"); }};
+    KeeperDeps deps{
+        .log = n.log,
+        .store = store_,
+        .connector = connector_,
+        .state_storage = std::shared_ptr<StateStorage>(std::move(*storage)),
+        .demotions = n.demotions,
+        .make_instance = [this](const postgresql::ManagerConfig& mc,
+                                logger::LoggerPtr log) -> std::unique_ptr<postgresql::Instance> {
+          return std::make_unique<postgresql::Manager>(mc, std::move(log), connector_);
+        },
+        .hostname = [] { return std::string("localhost"); },
+        .watch_cluster_data =
+            [this](const Context& ctx, const std::function<void(std::string_view)>& on_change) {
+              ha::store::FollowClusterData(ctx, *kv_, quillmar::store::KeyJoin({prefix_, "rg1"}), on_change);
+            }};
     Config cfg = n.cfg;
     auto k = Keeper::New(cfg, std::move(deps));
     ASSERT_TRUE(k) << k.error().Message();

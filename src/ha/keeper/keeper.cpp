@@ -90,7 +90,19 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
 
   // Three activities, each run as its own task and rescheduled only after its run has ended.
   enum Activity { kStateMachine = 0, kCollect = 1, kPublish = 2 };
-  auto done = std::make_shared<Channel<int>>(3);
+  // An activity that ended sends its number; the cluster-data watch sends kWake when the
+  // assignment changed, which makes the next pass due at once.
+  constexpr int kWake = 3;
+  auto done = std::make_shared<Channel<int>>(4);
+  std::jthread watch_task;
+  if (deps_.watch_cluster_data) {
+    watch_task = std::jthread([this, done, &ctx] {
+      deps_.watch_cluster_data(ctx, [this, done](std::string_view text) {
+        if (AssignmentChanged(text, cfg_.UID, seenAssignment())) done->TrySend(kWake);
+      });
+    });
+  }
+  bool wake_pending = false;
   std::array<std::jthread, 3> tasks;
   std::array<std::optional<Context::Clock::time_point>, 3> due;
   const auto now = Context::Clock::now();
@@ -129,10 +141,24 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
                               ? Duration::Hours(1)
                               : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
     if (auto ended = done->RecvFor(ctx, wait); ended) {
+      if (*ended == kWake) {
+        // A running pass may have read the data before the change: one more follows it.
+        if (due[kStateMachine]) {
+          due[kStateMachine] = Context::Clock::now();
+        } else {
+          wake_pending = true;
+        }
+        continue;
+      }
       const Duration interval = SleepInterval();
       due[*ended] = Context::Clock::now() + (*ended == kCollect ? interval / 2 : interval).Chrono();
+      if (*ended == kStateMachine && wake_pending) {
+        wake_pending = false;
+        due[kStateMachine] = Context::Clock::now();
+      }
     }
   }
+  if (watch_task.joinable()) watch_task.join();
 
   log_->Debug("stopping keeper");
   // Every running activity ends soon: whatever it waits on honours the ended context. Waiting
@@ -146,6 +172,28 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   cancel();
   roles.Delete(cfg_.Name);
   lock_.reset();
+}
+
+bool AssignmentChanged(std::string_view cluster_data, const std::string& keeper_uid,
+                       const std::pair<std::string, int64_t>& seen) {
+  auto cd = json::Decode<cluster::ClusterData>(cluster_data);
+  if (!cd) return false;
+  auto k = cd->Keepers.find(keeper_uid);
+  if (k == cd->Keepers.end()) return !seen.first.empty();
+  const cluster::DB* db = cd->FindDB(k->second);
+  const std::pair<std::string, int64_t> now =
+      db == nullptr ? std::pair<std::string, int64_t>{} : std::pair{db->UID, db->Generation};
+  return now != seen;
+}
+
+std::pair<std::string, int64_t> Keeper::seenAssignment() {
+  std::lock_guard lock(seen_mu_);
+  return seen_assignment_;
+}
+
+void Keeper::setSeenAssignment(const cluster::DB* db) {
+  std::lock_guard lock(seen_mu_);
+  seen_assignment_ = db == nullptr ? std::pair<std::string, int64_t>{} : std::pair{db->UID, db->Generation};
 }
 
 // ---- reporting ----

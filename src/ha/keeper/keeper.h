@@ -52,7 +52,19 @@ struct KeeperDeps {
       make_instance;
   // The machine's host name (empty when unknown); the real one asks the system.
   std::function<std::string()> hostname;
+  // Optional: runs until ctx ends and calls on_change with every new text of the group's cluster
+  // data. The keeper then starts a pass at once when its assignment changed (a promotion, a new
+  // master to follow) instead of at its next interval.
+  std::function<void(const Context& ctx, const std::function<void(std::string_view)>& on_change)>
+      watch_cluster_data;
 };
+
+// Whether cluster data (as stored) gives the keeper an assignment other than `seen` (database
+// UID and generation, as the keeper's last look found them); data that cannot be read counts as
+// no change. The sentinel writes the data every cycle: only a new spec for the keeper is worth an
+// early pass.
+bool AssignmentChanged(std::string_view cluster_data, const std::string& keeper_uid,
+                       const std::pair<std::string, int64_t>& seen);
 
 class Keeper {
  public:
@@ -139,8 +151,14 @@ class Keeper {
   void resetCollectStandByInfoErrorTime();
   Duration RequestTimeout() const { return Duration(request_timeout_ns_.load()); }
 
+  // The assignment (database UID, generation) the keeper last saw, for the cluster-data watch.
+  std::pair<std::string, int64_t> seenAssignment();
+  void setSeenAssignment(const cluster::DB* db);
+
   Config cfg_;
   KeeperDeps deps_;
+  std::mutex seen_mu_;
+  std::pair<std::string, int64_t> seen_assignment_;
   std::shared_ptr<klog> klog_;  // the error-mirroring logger
   logger::LoggerPtr log_;       // the same, as a plain logger
   std::unique_ptr<postgresql::Instance> pgm_;

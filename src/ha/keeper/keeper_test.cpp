@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "pg/client.h"
 #include "support/fake_ha_store.h"
 #include "support/fake_instance.h"
@@ -341,6 +342,37 @@ TEST_F(KeeperTest, PendingRestartIsAskedOnlyWithAutomaticRestart) {
   Pass(cd);
   EXPECT_TRUE(asked());
   EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
+}
+
+// The cluster-data watch starts an early pass only when the keeper's own assignment changed:
+// the sentinel rewrites the data every cycle with new times and positions.
+TEST_F(KeeperTest, WatchWakesThePassOnlyForANewAssignment) {
+  const auto cd = Data();  // keeper_1 holds db1, generation 4
+  auto without_db = cd;
+  without_db.DBs.clear();
+  auto without_keeper = cd;
+  without_keeper.Keepers.clear();
+  auto other_times = cd;
+  other_times.DBs["db1"].Status.XLogPos = 99;
+  other_times.ChangeTime = Time::Now();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::pair<std::string, int64_t> seen;
+    bool wake;
+  } cases[] = {
+      {"same assignment", json::Encode(cd), {"db1", 4}, false},
+      {"same spec, new status and times", json::Encode(other_times), {"db1", 4}, false},
+      {"new generation", json::Encode(cd), {"db1", 3}, true},
+      {"first assignment", json::Encode(cd), {}, true},
+      {"database taken away", json::Encode(without_db), {"db1", 4}, true},
+      {"still nothing assigned", json::Encode(without_db), {}, false},
+      {"keeper gone", json::Encode(without_keeper), {"db1", 4}, true},
+      {"unreadable", "{not json", {"db1", 3}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AssignmentChanged(c.text, "keeper_1", c.seen), c.wake) << c.name;
+  }
 }
 
 TEST_F(KeeperTest, PromotionPlainOrCoordinated) {

@@ -134,6 +134,7 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
   }
   p.keeper = &k->second;
   p.db = p.cd.FindDB(*p.keeper);
+  setSeenAssignment(p.db);
   if (p.db == nullptr || !p.db->Spec) {
     log_->Info("no db assigned");
     if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());

@@ -11,6 +11,26 @@ using quillmar::store::KeyJoin;
 
 std::string ClusterDataKey(std::string_view group_path) { return KeyJoin({group_path, "clusterdata"}); }
 
+void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
+                       const std::function<void(std::string_view)>& on_change) {
+  constexpr Duration kReopenPause = Duration::Seconds(1);
+  const std::string key = ClusterDataKey(group_path);
+  while (!ctx.Done()) {
+    auto w = kv.Watch(ctx, key, quillmar::store::WatchOptions{.RequireLeader = true});
+    if (w) {
+      for (;;) {
+        auto r = (*w)->Recv(ctx);
+        if (!r || r->Canceled) break;
+        for (const auto& e : r->Events) {
+          if (e.T == quillmar::store::etcd::Event::Type::kPut) on_change(e.Kv.Value);
+        }
+      }
+      (*w)->Close();
+    }
+    if (ctx.WaitFor(kReopenPause)) return;
+  }
+}
+
 int64_t LeaseSeconds(Duration ttl) {
   if (ttl < MinTTL) ttl = MinTTL;
   return ttl.Nanoseconds() / Duration::Seconds(1).Nanoseconds();

@@ -12,6 +12,7 @@
 // they are; only "not found" becomes absence.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ inline constexpr Duration MinTTL = Duration::Seconds(20);
 
 // "<group path>/clusterdata": where a replication group's cluster data lives.
 std::string ClusterDataKey(std::string_view group_path);
+
+// Follows the group's cluster-data key: calls on_change with every value written to it, until
+// ctx ends. A watch that breaks (etcd restarts, its member loses the leader) is opened again
+// after a pause; what was written meanwhile is not replayed (callers also poll).
+void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
+                       const std::function<void(std::string_view)>& on_change);
 
 // The one rule for reading a replication group's cluster data, whoever reads it and into
 // whichever record: a key that does not exist, that holds nothing, or that the store reports as
