@@ -106,6 +106,10 @@ class ClusterStore {
   Result<std::optional<QuillmardInfo>> GetQuillmardInfo(const Context& ctx, const std::string& node) const;
   // Bound to a lease of ttl seconds: the key vanishes when the daemon stops renewing it.
   Status PutQuillmardInfo(const Context& ctx, const std::string& node, const QuillmardInfo& info, int64_t ttl) const;
+  // Bound to an existing lease that the caller keeps alive, so that the key needs writing only
+  // when its value changes. store::etcd::ErrLeaseNotFound when the lease is gone.
+  Status PutQuillmardInfoWithLease(const Context& ctx, const std::string& node, const QuillmardInfo& info,
+                                   int64_t lease) const;
   Status DeleteQuillmardInfo(const Context& ctx, const std::string& node) const;
   Status DeleteNodeLogs(const Context& ctx, const std::string& node) const;
   // Deletes every key under quillmar/<cluster>/ha/cluster/clover-<n>-<node> for the clovers
