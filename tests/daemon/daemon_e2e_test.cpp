@@ -209,8 +209,10 @@ TEST_F(DaemonE2E, HeartbeatKeepsOneLeaseAliveAndExpiresWhenTheDaemonDies) {
     Beat b;
     auto r = etcd_->Etcdctl({"get", key, "-w", "json"});
     std::smatch m;
-    if (r && std::regex_search(r->output, m, std::regex(R"("mod_revision":(\d+))"))) b.mod = std::stoll(m[1].str());
-    if (r && std::regex_search(r->output, m, std::regex(R"("lease":(\d+))"))) b.lease = std::stoull(m[1].str());
+    if (r && std::regex_search(r->output, m, std::regex(R"("mod_revision":(\d+))")))
+      b.mod = std::stoll(m[1].str());
+    if (r && std::regex_search(r->output, m, std::regex(R"("lease":(\d+))")))
+      b.lease = std::stoull(m[1].str());
     return b;
   };
   auto wait_beat = [&](auto pred) {
@@ -244,7 +246,8 @@ TEST_F(DaemonE2E, HeartbeatKeepsOneLeaseAliveAndExpiresWhenTheDaemonDies) {
   const Beat renewed = wait_beat([&](const Beat& b) { return b.lease != 0 && b.lease != first.lease; });
   ASSERT_NE(renewed.lease, 0u) << harness_->Node("node1")->Output();
   EXPECT_NE(renewed.lease, first.lease);
-  EXPECT_NE(harness_->Node("node1")->Output().find("is gone, writing the key under a new lease"), std::string::npos);
+  EXPECT_NE(harness_->Node("node1")->Output().find("is gone, writing the key under a new lease"),
+            std::string::npos);
 
   // An etcd restart: the renewals fail meanwhile and resume afterwards, so the key outlives
   // another time to live after the restart.
@@ -275,7 +278,8 @@ TEST_F(DaemonE2E, UnparsableDocumentIsReportedWithoutItsText) {
   ASSERT_TRUE(harness_->Start("node1", Args(port)));
   ASSERT_TRUE(harness_->WaitForOutput("node1", "json: invalid document", Duration::Seconds(30)))
       << harness_->Node("node1")->Output();
-  EXPECT_EQ(harness_->Node("node1")->Output().find("s3cret"), std::string::npos) << harness_->Node("node1")->Output();
+  EXPECT_EQ(harness_->Node("node1")->Output().find("s3cret"), std::string::npos)
+      << harness_->Node("node1")->Output();
   // Mended, the document is applied: the heartbeat appears.
   PublishCluster();
   std::string beat;
