@@ -164,6 +164,10 @@ Status ClusterStore::PutQuillmardInfo(const Context& ctx, const std::string& nod
                                       int64_t ttl) const {
   return store_->PutWithTTL(ctx, QuillmardInfoPath(node), json::Encode(info), ttl);
 }
+Status ClusterStore::PutQuillmardInfoWithLease(const Context& ctx, const std::string& node,
+                                               const QuillmardInfo& info, int64_t lease) const {
+  return store_->PutWithLease(ctx, QuillmardInfoPath(node), json::Encode(info), lease);
+}
 Status ClusterStore::DeleteQuillmardInfo(const Context& ctx, const std::string& node) const {
   return store_->Delete(ctx, QuillmardInfoPath(node), false);
 }

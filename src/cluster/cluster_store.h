@@ -35,14 +35,14 @@ namespace quillmar::cluster {
 // Error values (shared, compared with Is()). "etcd cluster unavailable" is
 // store::ErrClusterUnavailable; "no masters found", "didn't get quillmard info" and "no data"
 // are entities::cluster::ErrNoMastersFound, ErrNoQuillmardInfo and ErrNoData.
-extern const Error ErrInvalidParam;          // "invalid param"
-extern const Error ErrNoRepGroups;           // "no repgroups in cluster"
-extern const Error ErrGetClusterData;        // "get cluster data error"
-extern const Error ErrConfigNotChanged;      // "config not changed"
-extern const Error ErrInvalidStoreValue;     // "invalid store value"
-extern const Error ErrInvalidClusterName;    // "invalid cluster name"
-extern const Error ErrInvalidRepGroupName;   // "invalid repgroup name"
-extern const Error ErrClusterDataNotFound;   // "clusterdata not found"
+extern const Error ErrInvalidParam;         // "invalid param"
+extern const Error ErrNoRepGroups;          // "no repgroups in cluster"
+extern const Error ErrGetClusterData;       // "get cluster data error"
+extern const Error ErrConfigNotChanged;     // "config not changed"
+extern const Error ErrInvalidStoreValue;    // "invalid store value"
+extern const Error ErrInvalidClusterName;   // "invalid cluster name"
+extern const Error ErrInvalidRepGroupName;  // "invalid repgroup name"
+extern const Error ErrClusterDataNotFound;  // "clusterdata not found"
 
 using entities::cluster::ClusterData;
 using entities::cluster::LadleData;
@@ -68,8 +68,8 @@ std::string HaClusterPrefix(std::string_view cluster_name, std::string_view rep_
 class ClusterStore {
  public:
   // settings must outlive the store: it keeps a reference to their StoreConnInfo part.
-  ClusterStore(std::shared_ptr<store::Store> store, std::string cluster_name, const settings::StoreConnInfo& conn_info,
-               logger::LoggerPtr log, pg::ConnectorPtr connector);
+  ClusterStore(std::shared_ptr<store::Store> store, std::string cluster_name,
+               const settings::StoreConnInfo& conn_info, logger::LoggerPtr log, pg::ConnectorPtr connector);
 
   std::shared_ptr<store::Store> GetStore() const { return store_; }
   const std::string& GetClusterName() const { return cluster_name_; }
@@ -79,17 +79,19 @@ class ClusterStore {
   Status Close();
 
   // ---- key layout ----
-  std::string CalcClusterPrefix() const;                                  // quillmar/<cluster>
-  std::string CalcKeyName(const std::vector<std::string>& elements) const;  // quillmar/<cluster>/data/<e1>/<e2>...
+  std::string CalcClusterPrefix() const;  // quillmar/<cluster>
+  std::string CalcKeyName(
+      const std::vector<std::string>& elements) const;  // quillmar/<cluster>/data/<e1>/<e2>...
   std::string LadleDataStorePath() const;
   std::string ClusterDataStorePath() const;
   std::string RepGroupsDataStorePath() const;
-  std::string QuillmardInfoPath(const std::string& node) const;            // quillmar/<cluster>/data/quillmard/<node>
+  std::string QuillmardInfoPath(const std::string& node) const;  // quillmar/<cluster>/data/quillmard/<node>
   std::string CalcSpecTemplatePath() const;
-  std::string CalcSpecParamsPath(const std::string& name) const;           // params_global or params/<name>
+  std::string CalcSpecParamsPath(const std::string& name) const;  // params_global or params/<name>
   std::string CalcTablePartMovePath() const;
-  std::string CalcHaKey(const std::vector<std::string>& elements) const;   // quillmar/<cluster>/ha/cluster/<e1>/...
-  std::string CalcRemoteLogsKey() const;                                   // quillmar/<cluster>/ha/remoteLogs
+  std::string CalcHaKey(
+      const std::vector<std::string>& elements) const;  // quillmar/<cluster>/ha/cluster/<e1>/...
+  std::string CalcRemoteLogsKey() const;                // quillmar/<cluster>/ha/remoteLogs
   // Where the connection-string readers find a replication group's cluster data.
   static std::string RepGroupClusterDataPath(const RepGroup& rg);
 
@@ -105,7 +107,12 @@ class ClusterStore {
   Status PutRepGroups(const Context& ctx, const RepGroups& groups) const;
   Result<std::optional<QuillmardInfo>> GetQuillmardInfo(const Context& ctx, const std::string& node) const;
   // Bound to a lease of ttl seconds: the key vanishes when the daemon stops renewing it.
-  Status PutQuillmardInfo(const Context& ctx, const std::string& node, const QuillmardInfo& info, int64_t ttl) const;
+  Status PutQuillmardInfo(const Context& ctx, const std::string& node, const QuillmardInfo& info,
+                          int64_t ttl) const;
+  // Bound to an existing lease that the caller keeps alive, so that the key needs writing only
+  // when its value changes. store::etcd::ErrLeaseNotFound when the lease is gone.
+  Status PutQuillmardInfoWithLease(const Context& ctx, const std::string& node, const QuillmardInfo& info,
+                                   int64_t lease) const;
   Status DeleteQuillmardInfo(const Context& ctx, const std::string& node) const;
   Status DeleteNodeLogs(const Context& ctx, const std::string& node) const;
   // Deletes every key under quillmar/<cluster>/ha/cluster/clover-<n>-<node> for the clovers
@@ -114,7 +121,8 @@ class ClusterStore {
   Result<std::string> GetSpecTemplate(const Context& ctx) const;
   Status PutSpecTemplate(const Context& ctx, std::string_view data) const;
   Result<std::map<std::string, json::Value>> GetSpecParams(const Context& ctx, const std::string& name) const;
-  Status PutSpecParams(const Context& ctx, const std::string& name, const std::map<std::string, json::Value>& params) const;
+  Status PutSpecParams(const Context& ctx, const std::string& name,
+                       const std::map<std::string, json::Value>& params) const;
   // The names flagged true, stored as a sorted JSON array; a missing key is an empty set.
   Result<std::map<std::string, bool>> GetPartMoveTables(const Context& ctx) const;
   Status PutPartMoveTables(const Context& ctx, const std::map<std::string, bool>& tables) const;
@@ -136,7 +144,8 @@ class ClusterStore {
   Result<std::map<int64_t, std::string>> GetSuConnstrs(const Context& ctx) const;
   // The standbys that follow the primary, in the primary's order of followers.
   Result<std::vector<Endpoint>> GetSlaves(const Context& ctx, const RepGroup& rg) const;
-  Result<std::vector<std::map<std::string, std::string>>> GetSlavesConnStrMaps(const Context& ctx, const RepGroup& rg,
+  Result<std::vector<std::map<std::string, std::string>>> GetSlavesConnStrMaps(const Context& ctx,
+                                                                               const RepGroup& rg,
                                                                                const ClusterData& cd) const;
   Result<std::vector<std::string>> GetSlavesConnstrs(const Context& ctx, const RepGroup& rg,
                                                      const ClusterData& cd) const;
@@ -195,7 +204,8 @@ class ClusterStore {
   void SetProgressOutput(std::ostream* out) { progress_ = out; }
   void SetWaitInterval(Duration d) { wait_interval_ = d; }
   // Per replication group: its primary's data directory and connection string, by system id.
-  Result<std::map<int64_t, entities::backup::RepGroupRecoveryInfo>> GetRepGroupsRecoveryInfo(const Context& ctx) const;
+  Result<std::map<int64_t, entities::backup::RepGroupRecoveryInfo>> GetRepGroupsRecoveryInfo(
+      const Context& ctx) const;
 
  private:
   template <typename T>
@@ -205,7 +215,8 @@ class ClusterStore {
   Result<std::optional<Endpoint>> findMaster(const Context& ctx, const RepGroup& rg) const;
   std::map<std::string, std::string> suParams(const Endpoint& e, const ClusterData& cd) const;
   Result<ha::Store> haStore(const RepGroup& rg) const;
-  Result<pg::ConnectPtr> connectCoordinator(const Context& ctx, const RepGroups& groups, const ClusterData& cd) const;
+  Result<pg::ConnectPtr> connectCoordinator(const Context& ctx, const RepGroups& groups,
+                                            const ClusterData& cd) const;
   Status runPrepared(const Context& ctx, const ClusterData& cd, std::string_view statement,
                      const std::string& gid) const;
 
@@ -221,6 +232,7 @@ class ClusterStore {
 // Opens the store for the settings' cluster name and endpoints and builds the ClusterStore.
 // Without a logger: "empty logger: invalid param". The store's opening errors are returned.
 // `settings` must outlive the returned store.
-Result<std::shared_ptr<ClusterStore>> NewClusterStore(const settings::CommonFlags& settings, logger::LoggerPtr log);
+Result<std::shared_ptr<ClusterStore>> NewClusterStore(const settings::CommonFlags& settings,
+                                                      logger::LoggerPtr log);
 
 }  // namespace quillmar::cluster

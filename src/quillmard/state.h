@@ -32,6 +32,17 @@ struct quillmardMetrics {
   std::shared_ptr<metric::IntGauge> etcdUnavalilableTime;
 };
 
+// The heartbeat's lease: one lease per store, kept alive by renewals every third of its time
+// to live, with the key written under it only when its value changes. Costs one request per
+// renewal instead of a grant and a write every second.
+struct heartbeatLease {
+  const cluster::ClusterStore* store = nullptr;  // the store the lease was granted through
+  int64_t id = 0;                                // 0: none yet, or lost
+  int64_t ttl = 0;                               // as granted or last renewed, in seconds
+  std::string clusterUUID;                       // the value written under it
+  std::chrono::steady_clock::time_point renewAt;
+};
+
 struct bowlState {
   // Owned by the watch loop.
   std::optional<std::chrono::steady_clock::time_point> retryTimer;
@@ -43,6 +54,7 @@ struct bowlState {
   std::mutex pingerLock;
   std::shared_ptr<cluster::ClusterStore> cs;
   std::string clusterUUID;
+  heartbeatLease beat;
 
   quillmardMetrics metrics;
 
@@ -77,7 +89,9 @@ void bowlShutdown(bowlState& st, Node& node);
 
 // ---- heartbeat ----
 
-// Writes the heartbeat every second until ctx ends.
+// Keeps the heartbeat key alive until ctx ends: a beat every second, which contacts the store
+// only when a renewal of the key's lease is due, the value changed or the lease was lost, and
+// every second while the store fails.
 void bowlPinger(const Context& ctx, bowlState& st, Node& node);
 void pingerTact(const Context& ctx, bowlState& st, Node& node);
 

@@ -206,6 +206,30 @@ Status EtcdV3Store::PutWithTTL(const Context& ctx, const std::string& key, std::
   return Ok();
 }
 
+Result<Lease> EtcdV3Store::Grant(const Context& ctx, int64_t ttl) {
+  return Retry<Lease>(ctx, [&](const Context& actx) -> Result<Lease> {
+    QM_ASSIGN_OR_RETURN(auto grant, c_->Grant(actx, ttl));
+    return Lease{grant.ID, grant.TTL};
+  });
+}
+
+Result<int64_t> EtcdV3Store::KeepAliveOnce(const Context& ctx, int64_t lease) {
+  return Retry<int64_t>(ctx, [&](const Context& actx) { return c_->KeepAliveOnce(actx, lease); });
+}
+
+Status EtcdV3Store::PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
+                                 int64_t lease) {
+  // A lease that is gone stays gone: that answer is final, not a failure to repeat.
+  QM_ASSIGN_OR_RETURN(bool found, Retry<bool>(ctx, [&](const Context& actx) -> Result<bool> {
+                        auto put = c_->Put(actx, key, value, lease);
+                        if (!put && put.error().Is(etcd::ErrLeaseNotFound)) return false;
+                        if (!put) return Fail(std::move(put).error());
+                        return true;
+                      }));
+  if (!found) return Fail(etcd::ErrLeaseNotFound);
+  return Ok();
+}
+
 Result<LockPtr> EtcdV3Store::Lock(const Context& ctx, const std::string& name) {
   bool contended = false;
   return lockWith(ctx, Context::Background(), name, &contended);

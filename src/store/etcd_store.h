@@ -34,6 +34,10 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Result<LockPtr> MetaLock(const Context& ctx) override;
   Status Put(const Context& ctx, const std::string& key, std::string_view value) override;
   Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value, int64_t ttl) override;
+  Result<Lease> Grant(const Context& ctx, int64_t ttl) override;
+  Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override;
+  Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
+                      int64_t lease) override;
   Result<LockPtr> TryLock(const Context& ctx, const std::string& name) override;
   Result<LockPtr> TryMetaLock(const Context& ctx) override;
   Result<std::shared_ptr<etcd::Watcher>> Watch(const Context& ctx, const std::string& key,

@@ -53,6 +53,13 @@ struct KVPair {
   friend bool operator==(const KVPair&, const KVPair&) = default;
 };
 
+// A lease granted by the store: its id and the time to live, in seconds, that the server gave
+// it (which may be longer than asked for: etcd raises very short ones to its minimum).
+struct Lease {
+  int64_t ID = 0;
+  int64_t TTL = 0;
+};
+
 // Who holds the meta lock; stored as JSON under quillmar/<cluster>/data/metalock_info.
 struct MetaLockInfo {
   std::string Cluster;
@@ -120,6 +127,15 @@ class Store {
   // Write bound to a fresh lease of ttl seconds (earlier leases of the key simply run out).
   virtual Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value,
                             int64_t ttl) = 0;
+  // Grants a lease of ttl seconds. Nothing keeps it alive: its owner renews it with
+  // KeepAliveOnce (or lets it run out).
+  virtual Result<Lease> Grant(const Context& ctx, int64_t ttl) = 0;
+  // Renews the lease once: its time to live from now, in seconds, or 0 when the lease is gone
+  // (expired or revoked; its keys are gone with it).
+  virtual Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) = 0;
+  // Write bound to an existing lease; etcd::ErrLeaseNotFound when the lease is gone.
+  virtual Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
+                              int64_t lease) = 0;
   // As Lock, but gives up after the retrier's per-attempt limit with ErrLockAlreadyAcquired.
   virtual Result<LockPtr> TryLock(const Context& ctx, const std::string& name) = 0;
   // TryLock on the meta-lock name, then writes the lock information.

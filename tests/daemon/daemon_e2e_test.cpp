@@ -192,6 +192,83 @@ TEST_F(DaemonE2E, HeartbeatReportsAStoreOutageAndRecovers) {
   EXPECT_EQ(value, "{\"ClusterUUID\":\"uuid-after-outage\"}\n");
 }
 
+// The heartbeat key lives on one lease that the daemon keeps alive: no rewrites while the value
+// stays the same, a fresh lease when the old one is lost, and expiry a time to live after the
+// daemon dies. A store timeout of 1 s in the environment makes bowlInfoTTL 6 s.
+TEST_F(DaemonE2E, HeartbeatKeepsOneLeaseAliveAndExpiresWhenTheDaemonDies) {
+  PublishLadle(data_);
+  PublishCluster();
+  const std::string key = "quillmar/c1/data/quillmard/node1";
+  ASSERT_TRUE(harness_->Start("node1", Args(FreePort()), {"QMR_STORE_TIMEOUT=1s"}));
+  struct Beat {
+    int64_t mod = 0;
+    uint64_t lease = 0;
+  };
+  // The key's modification revision and lease; zeros when it is absent.
+  auto beat = [&] {
+    Beat b;
+    auto r = etcd_->Etcdctl({"get", key, "-w", "json"});
+    std::smatch m;
+    if (r && std::regex_search(r->output, m, std::regex(R"("mod_revision":(\d+))")))
+      b.mod = std::stoll(m[1].str());
+    if (r && std::regex_search(r->output, m, std::regex(R"("lease":(\d+))")))
+      b.lease = std::stoull(m[1].str());
+    return b;
+  };
+  auto wait_beat = [&](auto pred) {
+    Beat b = beat();
+    for (int i = 0; i < 150 && !pred(b); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      b = beat();
+    }
+    return b;
+  };
+  const Beat first = wait_beat([](const Beat& b) { return b.mod != 0; });
+  ASSERT_NE(first.mod, 0) << harness_->Node("node1")->Output();
+  ASSERT_NE(first.lease, 0u);
+  auto ttl = etcd_->Etcdctl({"lease", "timetolive", fmt::format("{:x}", first.lease)});
+  ASSERT_TRUE(ttl);
+  EXPECT_NE(ttl->output.find("granted with TTL(6s)"), std::string::npos) << ttl->output;
+
+  // Longer than the time to live: the key stays, never rewritten, on the same lease.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+  while (std::chrono::steady_clock::now() < until) {
+    const Beat b = beat();
+    ASSERT_EQ(b.mod, first.mod) << harness_->Node("node1")->Output();
+    ASSERT_EQ(b.lease, first.lease);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // A lease lost (revoked here; expired during an outage alike) takes the key with it; the
+  // next renewal finds out and writes the key under a fresh lease.
+  auto revoke = etcd_->Etcdctl({"lease", "revoke", fmt::format("{:x}", first.lease)});
+  ASSERT_TRUE(revoke && revoke->status == 0);
+  const Beat renewed = wait_beat([&](const Beat& b) { return b.lease != 0 && b.lease != first.lease; });
+  ASSERT_NE(renewed.lease, 0u) << harness_->Node("node1")->Output();
+  EXPECT_NE(renewed.lease, first.lease);
+  EXPECT_NE(harness_->Node("node1")->Output().find("is gone, writing the key under a new lease"),
+            std::string::npos);
+
+  // An etcd restart: the renewals fail meanwhile and resume afterwards, so the key outlives
+  // another time to live after the restart.
+  etcd_->StopMember(0);
+  ASSERT_TRUE(harness_->WaitForOutput("node1", "failed to update quillmard info: ", Duration::Seconds(30)));
+  ASSERT_TRUE(etcd_->RestartMember(0));
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_NE(wait_beat([](const Beat& b) { return b.mod != 0; }).mod, 0);
+  std::this_thread::sleep_until(restarted + std::chrono::seconds(9));
+  EXPECT_NE(beat().mod, 0) << harness_->Node("node1")->Output();
+
+  // SIGKILL: nobody renews, and the key expires with its lease.
+  ASSERT_TRUE(harness_->Stop("node1", SIGKILL));
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_NE(beat().mod, 0);
+  wait_beat([](const Beat& b) { return b.mod == 0; });
+  const auto lived = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(beat().mod, 0);
+  EXPECT_LE(lived, std::chrono::seconds(6 + 3));
+}
+
 // A cluster document that does not parse is reported, retried and survived - and the report
 // quotes none of its text: the fault may sit inside a password.
 TEST_F(DaemonE2E, UnparsableDocumentIsReportedWithoutItsText) {
@@ -201,7 +278,8 @@ TEST_F(DaemonE2E, UnparsableDocumentIsReportedWithoutItsText) {
   ASSERT_TRUE(harness_->Start("node1", Args(port)));
   ASSERT_TRUE(harness_->WaitForOutput("node1", "json: invalid document", Duration::Seconds(30)))
       << harness_->Node("node1")->Output();
-  EXPECT_EQ(harness_->Node("node1")->Output().find("s3cret"), std::string::npos) << harness_->Node("node1")->Output();
+  EXPECT_EQ(harness_->Node("node1")->Output().find("s3cret"), std::string::npos)
+      << harness_->Node("node1")->Output();
   // Mended, the document is applied: the heartbeat appears.
   PublishCluster();
   std::string beat;

@@ -73,6 +73,14 @@ class ChangingStore final : public store::Store {
                     int64_t ttl) override {
     return inner_->PutWithTTL(ctx, key, value, ttl);
   }
+  Result<store::Lease> Grant(const Context& ctx, int64_t ttl) override { return inner_->Grant(ctx, ttl); }
+  Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override {
+    return inner_->KeepAliveOnce(ctx, lease);
+  }
+  Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
+                      int64_t lease) override {
+    return inner_->PutWithLease(ctx, key, value, lease);
+  }
   Result<store::LockPtr> TryLock(const Context& ctx, const std::string& name) override {
     return inner_->TryLock(ctx, name);
   }

@@ -147,6 +147,38 @@ TEST_F(KV, LeasesExpire) {
   EXPECT_TRUE(s_->Get(ctx_, plain)->has_value());
 }
 
+// A lease that its owner renews: writes under it, renewals that keep its keys, and a lost
+// lease reported as such by both the renewal and the write.
+TEST_F(KV, LeaseRenewedByItsOwner) {
+  const std::string key = p_ + "/beat";
+  auto lease = s_->Grant(ctx_, 2);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_GE(lease->TTL, 2);
+  ASSERT_TRUE(s_->PutWithLease(ctx_, key, "v1", lease->ID));
+  const uint64_t written = (*s_->Get(ctx_, key))->LastIndex;
+
+  // Renewed past three times its time to live, the key stays, unchanged.
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  while (Clock::now() < until) {
+    auto ttl = s_->KeepAliveOnce(ctx_, lease->ID);
+    ASSERT_TRUE(ttl) << ttl.error().Message();
+    EXPECT_GT(*ttl, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  auto kept = s_->Get(ctx_, key);
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->LastIndex, written);
+
+  ASSERT_TRUE(s_->Client()->Revoke(ctx_, lease->ID));
+  EXPECT_FALSE(s_->Get(ctx_, key)->has_value());
+  auto gone = s_->KeepAliveOnce(ctx_, lease->ID);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(*gone, 0);
+  auto put = s_->PutWithLease(ctx_, key, "v2", lease->ID);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().Is(etcd::ErrLeaseNotFound)) << put.error().Message();
+}
+
 TEST_F(KV, OddKeysAndLargeValues) {
   // Keys are bytes: anything goes through unchanged.
   for (std::string k : {std::string("sp ace"), std::string("nul\0byte", 8), std::string("\xff\xfe"),

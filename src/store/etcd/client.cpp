@@ -1034,6 +1034,41 @@ Result<std::shared_ptr<LeaseKeepAlive>> Client::KeepAlive(const Context& ctx, in
   return std::shared_ptr<LeaseKeepAlive>(new LeaseKeepAlive(std::move(s)));
 }
 
+Result<int64_t> Client::KeepAliveOnce(const Context& ctx, int64_t id) {
+  if (impl_->closed) return Fail(ErrClientClosed);
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  const size_t idx = impl_->Pick();
+  impl_->DriveConnection(idx, ctx, impl_->ConnectDeadline(ctx));
+  grpc::ClientContext cc;
+  if (auto d = ctx.Deadline()) cc.set_deadline(ToSystem(*d));
+  pb::LeaseKeepAliveRequest req;
+  req.set_id(id);
+  pb::LeaseKeepAliveResponse resp;
+  bool ok = false;
+  grpc::Status st;
+  {
+    auto reg = ctx.OnDone([&cc] { cc.TryCancel(); });
+    auto reg_life = impl_->life.OnDone([&cc] { cc.TryCancel(); });
+    auto rw = impl_->eps[idx].lease->LeaseKeepAlive(&cc);
+    ok = rw->Write(req) && rw->Read(&resp);
+    // One renewal per stream: end it at once. A stream that failed has ended by itself, and
+    // cancelling it would hide the server's status.
+    if (ok) cc.TryCancel();
+    pb::LeaseKeepAliveResponse rest;
+    while (rw->Read(&rest)) {
+    }
+    st = rw->Finish();
+  }
+  if (ok) return std::max<int64_t>(resp.ttl(), 0);
+  if (st.ok() || st.error_code() == grpc::StatusCode::CANCELLED) {
+    // Cancelled before an answer came: say by whom.
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (impl_->closed) return Fail(ErrClientClosed);
+    return Fail(ErrKeepAliveHalted);
+  }
+  return Fail(impl_->StatusError(st, ctx, idx));
+}
+
 Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, std::string_view key,
                                                const WatchOptions& opts) {
   if (impl_->closed) return Fail(ErrClientClosed);

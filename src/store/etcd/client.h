@@ -258,6 +258,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts keeping the lease alive until ctx ends or Stop; the first renewal must succeed
   // within ctx's deadline or the dial timeout.
   quillmar::Result<std::shared_ptr<LeaseKeepAlive>> KeepAlive(const Context& ctx, int64_t id);
+  // Renews the lease once, bounded by ctx: its time to live from now, in seconds. A lease that
+  // is gone (expired or revoked) gives 0, not an error. One request on a stream of its own, for
+  // callers that renew on their own schedule instead of keeping a task for it.
+  quillmar::Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t id);
 
   // Opens a watch on key (or prefix) and waits until the server has created it (bounded by
   // ctx and the dial timeout). The watch lives until ctx ends or the Watcher is closed.
