@@ -92,13 +92,18 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   enum Activity { kStateMachine = 0, kCollect = 1, kPublish = 2 };
   // An activity that ended sends its number; the cluster-data watch sends kWake when the
   // assignment changed, which makes the next pass due at once.
+  // At most one kWake waits in the channel (wake_queued), so the activities' own sends always
+  // find room.
   constexpr int kWake = 3;
   auto done = std::make_shared<Channel<int>>(4);
+  auto wake_queued = std::make_shared<std::atomic<bool>>(false);
   std::jthread watch_task;
   if (deps_.watch_cluster_data) {
-    watch_task = std::jthread([this, done, &ctx] {
-      deps_.watch_cluster_data(ctx, [this, done](std::string_view text) {
-        if (AssignmentChanged(text, cfg_.UID, seenAssignment())) done->TrySend(kWake);
+    watch_task = std::jthread([this, done, wake_queued, &ctx] {
+      deps_.watch_cluster_data(ctx, [this, done, wake_queued](std::string_view text) {
+        if (AssignmentChanged(text, cfg_.UID, seenAssignment()) && !wake_queued->exchange(true)) {
+          done->TrySend(kWake);
+        }
       });
     });
   }
@@ -142,6 +147,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
                               : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
     if (auto ended = done->RecvFor(ctx, wait); ended) {
       if (*ended == kWake) {
+        wake_queued->store(false);
         // A running pass may have read the data before the change: one more follows it.
         if (due[kStateMachine]) {
           due[kStateMachine] = Context::Clock::now();
