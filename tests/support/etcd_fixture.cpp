@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <cstdlib>
 #include <thread>
 
@@ -48,6 +49,8 @@ bool WaitForOutput(const Process& p, const std::string& text, Duration timeout) 
 
 Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(const EtcdClusterOptions& opts) {
   if (opts.members < 1) return Fail("etcd fixture: at least one member");
+  if (!opts.hosts.empty() && static_cast<int>(opts.hosts.size()) != opts.members)
+    return Fail("etcd fixture: one address per member");
   auto c = std::unique_ptr<EtcdCluster>(new EtcdCluster());
   QM_ASSIGN_OR_RETURN(c->dir_, MakeTempDir("qm-etcd-"));
   c->tls_ = opts.tls;
@@ -56,6 +59,7 @@ Result<std::unique_ptr<EtcdCluster>> EtcdCluster::Start(const EtcdClusterOptions
   for (int i = 0; i < opts.members; ++i) {
     Member m;
     m.name = fmt::format("m{}", i);
+    if (!opts.hosts.empty()) m.host = opts.hosts[i];
     m.client_port = ports[2 * i];
     m.peer_port = ports[2 * i + 1];
     c->members_.push_back(std::move(m));
@@ -71,7 +75,7 @@ EtcdCluster::~EtcdCluster() {
 }
 
 std::string EtcdCluster::ClientURL(const Member& m) const {
-  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", m.client_port);
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", m.host, m.client_port);
 }
 
 pid_t EtcdCluster::MemberPid(int member) const {
@@ -128,7 +132,7 @@ Status EtcdCluster::Launch(int i, bool fresh) {
   std::string initial;
   for (const auto& o : members_) {
     if (!initial.empty()) initial += ",";
-    initial += fmt::format("{}=http://127.0.0.1:{}", o.name, o.peer_port);
+    initial += fmt::format("{}=http://{}:{}", o.name, o.host, o.peer_port);
   }
   const std::string url = ClientURL(m);
   std::vector<std::string> argv = {
@@ -146,9 +150,9 @@ Status EtcdCluster::Launch(int i, bool fresh) {
       "--advertise-client-urls",
       url,
       "--listen-peer-urls",
-      fmt::format("http://127.0.0.1:{}", m.peer_port),
+      fmt::format("http://{}:{}", m.host, m.peer_port),
       "--initial-advertise-peer-urls",
-      fmt::format("http://127.0.0.1:{}", m.peer_port),
+      fmt::format("http://{}:{}", m.host, m.peer_port),
       "--initial-cluster",
       initial,
       "--initial-cluster-state",
@@ -197,6 +201,23 @@ void EtcdCluster::KillMember(int i) {
 Status EtcdCluster::RestartMember(int i) {
   if (members_.at(i).proc) return Ok();
   return Launch(i, false);
+}
+
+int EtcdCluster::LeaderMember() const {
+  for (int i = 0; i < Members(); ++i) {
+    if (!members_[i].proc) continue;
+    auto r = Run({"etcdctl", "--endpoints=" + ClientURL(members_[i]), "--dial-timeout=2s", "endpoint", "status",
+                  "-w", "json"},
+                 Duration::Seconds(5));
+    if (!r || r->status != 0) continue;
+    // The member's own id and the leader's id, both in its status line.
+    std::smatch id, leader;
+    static const std::regex kId("\"member_id\":([0-9]+)"), kLeader("\"leader\":([0-9]+)");
+    if (std::regex_search(r->output, id, kId) && std::regex_search(r->output, leader, kLeader) &&
+        id[1] == leader[1])
+      return i;
+  }
+  return -1;
 }
 
 std::vector<std::string> EtcdCluster::EtcdctlArgs(const std::vector<std::string>& args) const {

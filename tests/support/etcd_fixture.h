@@ -4,8 +4,8 @@
 // when the fixture goes away, also when a test fails; the processes are started under
 // "setpriv --pdeathsig KILL" so that even a crashed or killed test binary leaves none behind.
 // The parent-death signal follows the thread that started the process: start members from a
-// thread that lives as long as the fixture (the test's main thread). Only 127.0.0.1 is ever
-// used.
+// thread that lives as long as the fixture (the test's main thread). Members listen on
+// 127.0.0.1 unless the options name an address per member.
 //
 //   auto etcd = EtcdCluster::Start({.members = 3});
 //   ASSERT_TRUE(etcd) << etcd.error().Message();
@@ -27,6 +27,10 @@ struct EtcdClusterOptions {
   // Client URLs are https only, with certificates generated for the test by openssl; clients
   // must present a certificate signed by the test CA.
   bool tls = false;
+  // The address each member listens on (client and peer), one per member; 127.0.0.1 when
+  // empty. A fault harness gives each member its own address so that a node can be cut off
+  // from etcd alone.
+  std::vector<std::string> hosts;
 };
 
 class EtcdCluster {
@@ -54,6 +58,8 @@ class EtcdCluster {
   void KillMember(int member);
   // Starts a stopped member again on its data directory and ports.
   Status RestartMember(int member);
+  // The index of the member that leads the raft group, as etcd reports it; -1 when none does.
+  int LeaderMember() const;
   // Waits until every running member reports healthy (it has a leader and answers reads).
   Status WaitHealthy(Duration timeout = Duration::Seconds(20));
 
@@ -68,6 +74,7 @@ class EtcdCluster {
  private:
   struct Member {
     std::string name;
+    std::string host = "127.0.0.1";
     int client_port = 0;
     int peer_port = 0;
     std::unique_ptr<Process> proc;
