@@ -44,6 +44,7 @@
 #include "pg/client.h"
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
+#include "support/ports.h"
 
 namespace quillmar {
 namespace {
@@ -104,7 +105,10 @@ class Lab {
     data_ = harness_->Dir() + "/data";
     if (::mkdir(data_.c_str(), 0700) != 0 || ::chown(data_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       return Fail("data directory");
-    for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = 25432 + static_cast<int>(i);
+    // The servers put their sockets in /tmp, shared with the machine: ports of their own keep
+    // them clear of other clusters running beside the suite.
+    QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(static_cast<int>(kNodes.size())));
+    for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = ports[i];
     connector_ = pg::NewConnector(logger::Global())->NoLogger();
     QM_TRY(Publish());
     for (const auto& n : kNodes) QM_TRY(StartNode(n));
@@ -130,7 +134,11 @@ class Lab {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     for (const auto& n : kNodes) {
-      if (auto* p = harness_->Node(n)) (void)WriteFileAtomic(dir + "/" + n + ".log", p->Output(), 0644);
+      if (auto* p = harness_->Node(n)) {
+        std::string out = p->Output();
+        if (auto code = p->WaitFor(Duration())) out += fmt::format("\n[the daemon ended with status {}]\n", *code);
+        (void)WriteFileAtomic(dir + "/" + n + ".log", out, 0644);
+      }
     }
     if (haproxy_) (void)WriteFileAtomic(dir + "/haproxy.log", haproxy_->Output(), 0644);
   }
@@ -168,6 +176,11 @@ class Lab {
   // from it.
   bool Whole() { return WholeReason().empty(); }
   std::string WholeReason() {
+    for (const auto& n : kNodes) {
+      auto* p = harness_->Node(n);
+      if (p == nullptr) return n + " was never started";
+      if (auto code = p->WaitFor(Duration())) return fmt::format("{}'s daemon ended with status {}", n, *code);
+    }
     auto masters = MasterNodes();
     if (masters.size() != 1) return fmt::format("{} nodes answer the master check", masters.size());
     for (const auto& n : kNodes) {
@@ -328,6 +341,24 @@ class Writers {
     threads_.clear();
   }
 
+  // The longest pause in acknowledged writes from t to the last acknowledgement: how long the
+  // writers went without a commit because of a fault at t (from t to the first acknowledgement
+  // after it, or between two later ones).
+  std::optional<double> LongestPauseSince(Clock::time_point t) {
+    std::vector<Clock::time_point> at;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = acks_.rbegin(); it != acks_.rend() && it->acked >= t - std::chrono::seconds(60); ++it) {
+        if (it->acked >= t) at.push_back(it->acked);
+      }
+    }
+    if (at.empty()) return std::nullopt;
+    std::sort(at.begin(), at.end());
+    Clock::duration longest = at.front() - t;
+    for (size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+    return Seconds(longest);
+  }
+
   // The first acknowledgement of a write sent at or after t.
   std::optional<Clock::time_point> FirstAckAfter(Clock::time_point t) {
     std::lock_guard lock(mu_);
@@ -473,7 +504,10 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
 }
 
 struct Result1 {
-  std::optional<double> to_write;  // seconds from the fault to the first acknowledged write after it
+  // The longest pause in acknowledged writes after the fault, in seconds (none: no write was
+  // acknowledged after it at all).
+  std::optional<double> pause;
+  bool wrote_before_heal = false;  // a write sent after the fault was acknowledged before the heal
   int masters_max = 0;
   bool recovered = false;
   std::vector<std::string> problems;
@@ -640,7 +674,7 @@ class Suite {
       r.problems.push_back("unknown fault " + fault);
       return r;
     }
-    if (auto first = writers_.FirstAckAfter(*t0)) r.to_write = Seconds(*first - *t0);
+    const auto healed_at = std::optional(Clock::now());
     note(heal(), "heal");
     for (const auto& n : restart) note(lab_.StartNode(n), "start " + n);
     r.recovered = WaitUntil([&] { return lab_.Whole(); }, kRecovery);
@@ -649,6 +683,10 @@ class Suite {
     const auto settled = Clock::now();
     WaitUntil([&] { return writers_.FirstAckAfter(settled).has_value(); }, std::chrono::seconds(60));
     r.masters_max = sampler.Max();
+    // Acknowledgements arrive in order per client but are recorded by three: let the last ones in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r.pause = writers_.LongestPauseSince(*t0);
+    r.wrote_before_heal = healed_at && writers_.FirstAckAfter(*t0) && *writers_.FirstAckAfter(*t0) < *healed_at;
     return r;
   }
 
@@ -738,11 +776,8 @@ int Main(int argc, char** argv) {
         Result1 r = suite.Run(f);
         ++row.reps;
         if (r.recovered) ++row.recovered;
-        if (r.to_write) {
-          row.times.push_back(*r.to_write);
-        } else {
-          ++row.no_write;
-        }
+        if (r.pause) row.times.push_back(*r.pause);
+        if (!r.wrote_before_heal) ++row.no_write;
         if (r.masters_max > 1) ++row.two_masters;
         if (r.recovered) {
           if (auto m = lab.MasterNode()) {
@@ -753,8 +788,9 @@ int Main(int argc, char** argv) {
             }
           }
         }
-        Log(fmt::format("{} {}/{}: first write after {}, most master checks at once {}{}", f, rep, reps,
-                        r.to_write ? fmt::format("{:.1f} s", *r.to_write) : "none", r.masters_max,
+        Log(fmt::format("{} {}/{}: longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
+                        r.pause ? fmt::format("{:.1f} s", *r.pause) : "(no write after the fault)",
+                        r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
                         r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
         if (!r.problems.empty()) all_ok = false;
         if (!keep_logs.empty()) lab.SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
@@ -770,7 +806,7 @@ int Main(int argc, char** argv) {
 
   std::string table =
       "| fault | runs | back whole | acked rows lost or overlapping writers | two master checks at once | "
-      "no write within the hold | first write after the fault, s (min / median / max) |\n"
+      "no write until healed | longest write pause after the fault, s (min / median / max) |\n"
       "|---|---|---|---|---|---|---|\n";
   for (const auto& r : rows) {
     table += fmt::format("| {} ({}) | {} | {} | {} | {} | {} | {} |\n", r.what, r.fault, r.reps, r.recovered,

@@ -78,8 +78,12 @@ Status NodeHarness::EnterPrivateNetwork(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return Fail(Errorf("readlink /proc/self/exe: {}", std::strerror(errno)));
   // A private mount namespace too: the named network namespaces of the nodes are mounted under
-  // /run/netns, and they are to vanish with this process, not stay on the machine.
-  std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--", self};
+  // /run/netns, and they are to vanish with this process, not stay on the machine. And a PID
+  // namespace whose first process this program becomes: when it ends, however it ends, the
+  // kernel ends everything the nodes started (PostgreSQL servers that a killed daemon left).
+  std::vector<std::string> args = {"unshare", "--net",        "--mount",      "--propagation", "private",
+                                   "--pid",   "--fork",       "--kill-child", "--mount-proc",  "--",
+                                   self};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

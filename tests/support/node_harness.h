@@ -36,8 +36,8 @@ class NodeHarness {
 
   // Whether this process runs in a network namespace of its own (not the machine's).
   static bool InPrivateNetwork();
-  // Re-executes this program in a new network and mount namespace (root only) unless it
-  // already runs in one; returns only on failure.
+  // Re-executes this program in a new network, mount and PID namespace (root only) unless it
+  // already runs in one; returns only on failure. Everything started below it ends with it.
   static Status EnterPrivateNetwork(int argc, char** argv);
   // The harness's own address on the bridge (where etcd, load balancers and clients of the
   // test listen and connect from), and further addresses added to it.
