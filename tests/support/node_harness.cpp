@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,8 +67,37 @@ bool NodeHarness::InPrivateNetwork() {
   return parent != nullptr && *parent != '\0' && !mine.empty() && mine != parent;
 }
 
+namespace {
+// The first process of a PID namespace inherits every orphan in it, and an orphan nobody reaps
+// stays a zombie that kill(pid, 0) still finds: pg_ctl would wait forever for a killed node's
+// server to stop. So the first process only reaps, and the program goes on in its child.
+pid_t g_program = 0;
+void ForwardSignal(int sig) { ::kill(g_program, sig); }
+
+// The first process of a PID namespace ignores every signal it has no handler for, so a stop
+// request (Ctrl-C, a test runner's timeout) is passed on to the program, whose end then ends
+// the namespace.
+[[noreturn]] void ReapAsInit(pid_t program) {
+  g_program = program;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, ForwardSignal);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::wait(&status);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid == program) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (pid < 0 && errno == ECHILD) ::_exit(1);
+  }
+}
+}  // namespace
+
 Status NodeHarness::EnterPrivateNetwork(int argc, char** argv) {
-  if (InPrivateNetwork()) return Ok();
+  if (InPrivateNetwork()) {
+    if (::getpid() != 1) return Ok();
+    const pid_t program = ::fork();
+    if (program < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
+    if (program > 0) ReapAsInit(program);
+    return Ok();
+  }
   if (!Supported()) return Fail("a private network needs root");
   if (std::getenv(kParentNetns) != nullptr)
     return Fail("unshare --net did not give this process a network namespace of its own");
