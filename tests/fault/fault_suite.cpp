@@ -758,21 +758,38 @@ int Main(int argc, char** argv) {
       if (spec->demotion == demotion) mine.push_back(f);
     }
     if (mine.empty()) continue;
-    Log(fmt::format("bringing the group up (master demotion {})", demotion ? "enabled" : "disabled"));
-    Lab lab(demotion);
-    if (auto st = lab.Up(); !st) {
-      Log("the lab did not come up: " + st.error().Message());
-      lab.SaveLogs(keep_logs.empty() ? "/tmp/fault-suite-logs" : keep_logs);
-      return 2;
-    }
-    Writers writers(lab);
-    writers.Start();
-    Suite suite(lab, writers);
+    // One lab for the faults that share its settings; a fault that leaves the group broken
+    // gets its remaining repetitions, and the faults after it, on a new one.
+    std::unique_ptr<Lab> lab;
+    std::unique_ptr<Writers> writers;
+    auto down = [&] {
+      if (!writers) return;
+      writers->Stop();
+      Log(fmt::format("{} writes acknowledged, {} attempts failed or timed out", writers->Acks().size(),
+                      writers->Failures()));
+      writers.reset();
+      lab.reset();
+    };
+    auto up = [&]() -> bool {
+      Log(fmt::format("bringing the group up (master demotion {})", demotion ? "enabled" : "disabled"));
+      lab = std::make_unique<Lab>(demotion);
+      if (auto st = lab->Up(); !st) {
+        Log("the lab did not come up: " + st.error().Message());
+        lab->SaveLogs(keep_logs.empty() ? "/tmp/fault-suite-logs" : keep_logs + "/lab");
+        lab.reset();
+        return false;
+      }
+      writers = std::make_unique<Writers>(*lab);
+      writers->Start();
+      return true;
+    };
     for (const auto& f : mine) {
       auto spec = std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
       Row row{f, spec->what};
       for (int rep = 1; rep <= reps; ++rep) {
+        if (!lab && !up()) return 2;
         Log(fmt::format("{} {}/{}", f, rep, reps));
+        Suite suite(*lab, *writers);
         Result1 r = suite.Run(f);
         ++row.reps;
         if (r.recovered) ++row.recovered;
@@ -780,8 +797,8 @@ int Main(int argc, char** argv) {
         if (!r.wrote_before_heal) ++row.no_write;
         if (r.masters_max > 1) ++row.two_masters;
         if (r.recovered) {
-          if (auto m = lab.MasterNode()) {
-            Verdict v = Check(lab, writers.Acks(), *m);
+          if (auto m = lab->MasterNode()) {
+            Verdict v = Check(*lab, writers->Acks(), *m);
             if (!v.ok()) {
               ++row.lost_or_overlap;
               r.problems.insert(r.problems.end(), v.problems.begin(), v.problems.end());
@@ -793,15 +810,12 @@ int Main(int argc, char** argv) {
                         r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
                         r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
         if (!r.problems.empty()) all_ok = false;
-        if (!keep_logs.empty()) lab.SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
-        if (!r.recovered) break;  // the group is broken: the other faults need a new lab
+        if (!keep_logs.empty()) lab->SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
+        if (!r.recovered) down();
       }
       rows.push_back(row);
-      if (row.recovered < row.reps) break;
     }
-    writers.Stop();
-    Log(fmt::format("{} writes acknowledged, {} attempts failed or timed out", writers.Acks().size(),
-                    writers.Failures()));
+    down();
   }
 
   std::string table =

@@ -50,6 +50,35 @@ Status Pause(const Context& ctx, Duration d) {
 
 }  // namespace
 
+bool RemoveStalePostmasterPid(const std::string& data_dir, logger::Logger& log) {
+  const std::string file = data_dir + "/postmaster.pid";
+  const std::optional<std::string> first = FirstLine(file);
+  if (!first || first->empty() || first->find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::string proc = "/proc/" + *first;
+  char cwd[4096] = {};
+  const ssize_t n = ::readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  std::string why;
+  if (n > 0) {
+    std::error_code ec;
+    const auto dir = std::filesystem::canonical(data_dir, ec);
+    if (ec || std::string_view(cwd, static_cast<size_t>(n)) == dir.string()) return false;
+    why = fmt::format("process {} runs in {}, not in the data directory", *first, std::string_view(cwd, n));
+  } else {
+    // No working directory to read: the process is gone, not ours to inspect, or a zombie.
+    auto stat = ReadFile(proc + "/stat");
+    if (!stat) return false;
+    const size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z') return false;
+    why = fmt::format("process {} has ended", *first);
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log.Warnf("stale {} ({}) could not be removed: {}", file, why, std::strerror(errno));
+    return false;
+  }
+  log.Warnf("removed stale {}: {}", file, why);
+  return true;
+}
+
 // What a starting server writes, kept until the start is confirmed (only the error of a failed
 // start needs it); afterwards the server's output only goes to the daemon's streams.
 struct Manager::ServerOutput {
@@ -253,6 +282,7 @@ Status Manager::start(const Context& ctx, std::vector<std::string> extra_args) {
 
 Status Manager::Stop(const Context& ctx, bool fast) {
   log_->Info("stopping database");
+  RemoveStalePostmasterPid(data_dir_, *log_);
   std::vector<std::string> argv = {Program("pg_ctl"), "stop", "-w", "-D", data_dir_, "-o", kSocketOption};
   if (fast) {
     argv.push_back("-m");
@@ -263,6 +293,7 @@ Status Manager::Stop(const Context& ctx, bool fast) {
 }
 
 Result<bool> Manager::IsStarted(const Context& ctx) {
+  RemoveStalePostmasterPid(data_dir_, *log_);
   auto [bounded, cancel] = WithTimeout(ctx, config_.CommandTimeout);
   auto r = RunCaptured(bounded, {Program("pg_ctl"), "status", "-D", data_dir_, "-o", kSocketOption});
   cancel();
@@ -295,6 +326,7 @@ Status Manager::StopIfStarted(const Context& ctx, bool fast) {
 Status Manager::Reload(const Context& ctx) {
   log_->Info("reloading database configuration");
   QM_TRY(writeConfs(ctx, false));
+  RemoveStalePostmasterPid(data_dir_, *log_);
   QM_TRY(RunBounded(ctx, {Program("pg_ctl"), "reload", "-D", data_dir_, "-o", kSocketOption}));
   UpdateCurrent();
   return Ok();
@@ -308,6 +340,7 @@ Status Manager::Restart(const Context& ctx, bool fast) {
 
 Status Manager::Promote(const Context& ctx) {
   log_->Info("promoting database");
+  RemoveStalePostmasterPid(data_dir_, *log_);
   std::vector<std::string> argv = {Program("pg_ctl"), "promote", "-w", "-D", data_dir_};
   log_->Debugw("execing cmd", "cmd", CommandText(argv));
   QM_TRY(RunBounded(ctx, std::move(argv)));

@@ -74,6 +74,16 @@ struct ManagerConfig {
   Duration CommandTimeout = Duration::Minutes(5);
 };
 
+// A crash leaves the data directory's postmaster.pid behind, and pg_ctl takes any live process
+// with that pid for the server: once the pid is reused (a rebooted machine, a busy pid space),
+// `pg_ctl status` reports a stranger as the running server and `pg_ctl stop` sends it the
+// shutdown signal. A server always runs with its data directory as working directory, so a
+// file whose pid is a live process elsewhere, or a zombie, cannot be the server's: it is
+// removed (with a warning), as the server itself would on its next start. A file whose pid is
+// gone, or belongs to a process this user cannot inspect, is left to pg_ctl. Returns whether it
+// removed the file.
+bool RemoveStalePostmasterPid(const std::string& data_dir, logger::Logger& log);
+
 class Manager final : public Instance {
  public:
   Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,

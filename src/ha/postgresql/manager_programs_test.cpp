@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/files.h"
 #include "ha/postgresql/manager.h"
@@ -397,6 +398,49 @@ TEST_F(ProgramsTest, RestoreCommand) {
             "error running DataRestoreCommand 'touch " + Data() +
                 "/half; echo 'no backup' >&2; exit 3': exit status 3: stdout: , stderr: no backup\n");
   EXPECT_FALSE(fs::exists(Data()));
+}
+
+
+// A crash leaves postmaster.pid behind; a file that names a process which cannot be the server
+// goes before pg_ctl trusts it, and one that may still be right stays.
+TEST(StalePostmasterPid, RemovedOnlyWhenItsProcessCannotBeTheServer) {
+  auto dir = MakeTempDir("qm-pidfile-");
+  ASSERT_TRUE(dir);
+  const std::string data = *dir + "/data";
+  ASSERT_TRUE(fs::create_directory(data));
+  // A process whose working directory is the data directory, as a server's is.
+  auto in_data = Process::Start(ProcessOptions{
+      .argv = {"sh", "-c", fmt::format("cd '{}' && exec sleep 60", data)}, .search_path = true});
+  ASSERT_TRUE(in_data);
+  // An ended child not yet reaped: kill(pid, 0) still finds it.
+  auto ended = Process::Start(ProcessOptions{.argv = {"true"}, .search_path = true});
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE((*ended)->WaitFor(Duration::Seconds(10)));
+  // Wait until the shell has changed directory and become sleep.
+  for (int i = 0; i < 100 && fs::read_symlink(fmt::format("/proc/{}/cwd", (*in_data)->Pid())) != data; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  struct Case {
+    std::string name;
+    std::string first_line;
+    bool removed;
+  } cases[] = {
+      {"a live process elsewhere (this test)", std::to_string(::getpid()), true},
+      {"a zombie", std::to_string((*ended)->Pid()), true},
+      {"a process in the data directory", std::to_string((*in_data)->Pid()), false},
+      {"a pid nobody has", "4194303", false},
+      {"not a pid", "-123", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = data + "/postmaster.pid";
+    ASSERT_TRUE(WriteFileAtomic(file, c.first_line + "\n" + data + "\n1700000000\n", 0600));
+    auto log = std::make_shared<RecordingLogger>();
+    EXPECT_EQ(RemoveStalePostmasterPid(data, *log), c.removed);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    EXPECT_EQ(log->Messages(logger::Level::kWarn).size(), c.removed ? 1u : 0u);
+  }
+  (void)RemoveAll(*dir);
 }
 
 }  // namespace
