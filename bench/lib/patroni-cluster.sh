@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The benchmarks' peer: three Patroni nodes (Debian's `patroni`) of one PostgreSQL 15 cluster,
 # each in its own UTS and mount namespace with its own host name and /etc/hosts, as local-cluster's
 # quillmard nodes are, so that killing a node's namespace kills Patroni and its postgres alike.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One client's view of either daemon's three-node cluster, so that every comparison drives
 # quillmard and Patroni with the same logic: a kind ("quillmard" or "patroni") and a node index
 # (0-based). Source scripts/lib/local-cluster.sh and bench/lib/patroni-cluster.sh first.

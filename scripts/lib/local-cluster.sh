@@ -89,7 +89,7 @@ JSON
 
 # Starts the daemons with the given log level; node i serves HTTP on LC_PORT + 10 + i.
 lc_start_nodes() {
-  local level=${1:-debug} i=0 n
+  local level=${1:-debug} i=0 n setting
   {
     echo "127.0.0.1 localhost"
     for n in "${LC_NODES[@]}"; do echo "127.0.0.$((11 + i)) $n"; i=$((i + 1)); done
