@@ -89,7 +89,7 @@ JSON
 
 # Starts the daemons with the given log level; node i serves HTTP on LC_PORT + 10 + i.
 lc_start_nodes() {
-  local level=${1:-debug} i=0 n
+  local level=${1:-debug} i=0 n setting
   {
     echo "127.0.0.1 localhost"
     for n in "${LC_NODES[@]}"; do echo "127.0.0.$((11 + i)) $n"; i=$((i + 1)); done
@@ -122,9 +122,29 @@ lc_start_node() {
 
 # Kills node index i as a machine that loses power: SIGKILL to every process of its namespace
 # (the daemon and the PostgreSQL servers it started).
-lc_kill_node() {
-  local pid=${LC_NODE_PIDS[$1]} ns p
-  ns=$(readlink "/proc/$pid/ns/uts") || return 0
+lc_kill_node() { lc_kill_uts "${LC_NODE_PIDS[$1]}"; }
+
+# The UTS namespace ("uts:[inode]") of a process that runs as a node, once it has entered its
+# own; fails if it has ended or not unshared within a few seconds.
+lc_node_ns() {
+  local ns
+  for _ in $(seq 100); do
+    ns=$(readlink "/proc/$1/ns/uts" 2>/dev/null) || return 1
+    [[ $ns == "$(readlink /proc/self/ns/uts)" ]] || { echo "$ns"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# SIGKILL to every process in the UTS namespace of the given node process (a pid), or in the
+# given namespace ("uts:[inode]"), and waits for the process to end. Never the caller's own.
+lc_kill_uts() {
+  local pid=$1 ns p
+  if [[ $pid == uts:* ]]; then
+    ns=$pid pid=
+  else
+    ns=$(readlink "/proc/$pid/ns/uts") || return 0
+  fi
   [[ $ns != "$(readlink /proc/self/ns/uts)" ]] || return 1
   for _ in 1 2 3 4 5; do
     for p in /proc/[0-9]*; do
@@ -132,5 +152,6 @@ lc_kill_node() {
     done
     sleep 0.05
   done
+  [[ -z $pid ]] && return 0
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 }
