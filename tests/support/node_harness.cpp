@@ -130,6 +130,10 @@ Status NodeHarness::SetUpNetwork(const std::vector<std::string>& nodes) {
   if (!InPrivateNetwork())
     return Fail("a private network for the nodes needs a network namespace of the test's own "
                 "(NodeHarness::EnterPrivateNetwork); the machine's network is never touched");
+  // The names of network namespaces are files under /run/netns, which belongs to the machine:
+  // a file system of this mount namespace's own keeps them (also those of a killed run) there.
+  QM_TRY(RunOk({"mkdir", "-p", "/run/netns"}));
+  QM_TRY(RunOk({"mount", "-t", "tmpfs", "-o", "mode=0755", "qm-netns", "/run/netns"}));
   QM_TRY(RunOk({"ip", "link", "set", "lo", "up"}));
   QM_TRY(RunOk({"ip", "link", "add", kBridge, "type", "bridge"}));
   QM_TRY(RunOk({"ip", "addr", "add", fmt::format("{}/24", kBridgeAddress), "dev", kBridge}));
