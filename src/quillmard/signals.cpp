@@ -38,8 +38,11 @@ void BlockTerminationSignals() {
 SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel)
     : thread_([ctx, cancel = std::move(cancel)] {
         const sigset_t set = HandledSignals();
-        // Wake at least every 200ms to notice the context's end without a signal.
-        const timespec tick{0, 200'000'000};
+        // The context's end wakes the wait with a signal of the set, so that an idle daemon is
+        // not woken five times a second to look; the tick is only a safety net.
+        const pthread_t self = pthread_self();
+        auto woken = ctx.OnDone([self] { pthread_kill(self, SIGUSR1); });
+        const timespec tick{5, 0};
         while (!ctx.Done()) {
           siginfo_t info;
           const int sig = sigtimedwait(&set, &info, &tick);
@@ -48,7 +51,7 @@ SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel)
             cancel();
             return;
           }
-          if (sig > 0) logger::Global()->Infof("ignoring signal {}", SignalName(sig));
+          if (sig > 0 && !ctx.Done()) logger::Global()->Infof("ignoring signal {}", SignalName(sig));
         }
       }) {}
 
