@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ TEST(FuzzInputs, EveryFolderNamesATargetAndEveryTargetHasSeeds) {
   }
   for (const auto& name : names) EXPECT_FALSE(Inputs(FuzzDir() / "corpus" / name).empty()) << name;
 }
+
+}  // namespace
+
+// Names the target in test output rather than dumping its bytes.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+namespace {
 
 class FuzzRegressions : public ::testing::TestWithParam<Target> {};
 
