@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/duration.h"
 #include "core/error.h"
@@ -68,7 +67,9 @@ constexpr Field<Rec, M> F(std::string_view key, M Rec::*member, unsigned flags =
 }
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // Calls fn(field) for every field description of a record, in declaration order.
 template <Record T, typename Fn>
@@ -93,6 +94,12 @@ class Writer {
  private:
   std::string out_;
 };
+
+// Whether s is well-formed UTF-8 (no stray or cut sequences, overlong forms, surrogates or code
+// points past U+10FFFF): the only text a document carries unchanged, since Writer::String
+// writes every other byte as U+FFFD. Text from outside JSON is checked with it before it
+// goes into a document.
+bool ValidUTF8(std::string_view s);
 
 template <typename T, typename Enable = void>
 struct Codec;  // Encode(Writer&, const T&), Decode(const Value&, T&) -> Status, IsEmpty(const T&)
@@ -210,9 +217,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     return Fail(detail::TypeError(j, Name()));
   }
   static bool IsEmpty(T v) { return v == 0; }
-  static std::string Name() {
-    return fmt::format("{}int{}", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8);
-  }
+  static std::string Name() { return fmt::format("{}int{}", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8); }
 };
 
 template <typename T>
@@ -377,8 +382,7 @@ struct Codec<std::map<K, V, C>> {
       std::vector<std::pair<std::string, const V*>> sorted;
       sorted.reserve(m.size());
       for (const auto& [k, v] : m) sorted.emplace_back(detail::KeyText(k), &v);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       bool first = true;
       for (const auto& [k, v] : sorted) {
         if (!first) w.Char(',');

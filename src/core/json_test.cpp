@@ -167,6 +167,28 @@ TEST(Json, InvalidUtf8IsReplaced) {
   json::Writer w;
   w.String("ok\xff\xc3\xa9");
   EXPECT_EQ(w.Take(), "\"ok\\ufffd\xc3\xa9\"");
+  // ValidUTF8 accepts exactly what the writer copies unchanged.
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain \x7f", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xef\xbf\xbd", true},                          // U+FFFD itself
+      {"\xff", false},
+      {"\x80", false},              // a stray continuation byte
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::ValidUTF8(c.text), c.valid) << c.text;
+    json::Writer cw;
+    cw.String(c.text);
+    EXPECT_EQ(cw.Out().find("\\ufffd") == std::string::npos, c.valid) << c.text;
+  }
 }
 
 TEST(Json, IndentLaysOutOneMemberPerLine) {

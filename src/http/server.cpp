@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/wire.h"
+
 namespace quillmar::http {
 
 namespace {
@@ -37,23 +39,6 @@ constexpr auto kAcceptRetry = 100ms;
 // Warnings about refused connections and failed accepts at most this often.
 constexpr auto kWarnEvery = 10s;
 
-bool StandardMethod(bhttp::verb v) {
-  switch (v) {
-    case bhttp::verb::get:
-    case bhttp::verb::head:
-    case bhttp::verb::post:
-    case bhttp::verb::put:
-    case bhttp::verb::delete_:
-    case bhttp::verb::connect:
-    case bhttp::verb::options:
-    case bhttp::verb::trace:
-    case bhttp::verb::patch:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A process may hold 1024 descriptors by default; every connection takes one. Raise the soft
 // limit to the hard one, once per process.
 void RaiseFileLimit() {
@@ -65,26 +50,6 @@ void RaiseFileLimit() {
       (void)::setrlimit(RLIMIT_NOFILE, &rl);
     }
   });
-}
-
-// Query parameters: "&"-separated, "key=value" or a bare "key" (empty value); "+" is a blank
-// and "%XX" sequences are decoded (a malformed one is kept as it is).
-void ParseQuery(std::string_view query, std::multimap<std::string, std::string>& out) {
-  auto decode = [](std::string_view s) {
-    std::string plus(s);
-    std::replace(plus.begin(), plus.end(), '+', ' ');
-    auto decoded = PercentDecode(plus);
-    return decoded ? std::move(*decoded) : plus;
-  };
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    out.emplace(decode(pair.substr(0, eq)),
-                eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
-  }
 }
 
 class Connection;
@@ -251,8 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kHeader;
     timed_out_ = false;
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(e_.d.max_header));
-    parser_->body_limit(e_.d.max_body);
+    wire::Configure(*parser_, RequestLimits{e_.d.max_header, e_.d.max_body});
     Arm(kHeaderTimeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -268,21 +232,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } else {
           Close();
         }
-      } else if (ec == bhttp::error::header_limit) {
-        Fail(431);
-      } else if (ec == bhttp::error::body_limit) {
-        Fail(413);
-      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                 ec == bhttp::error::partial_message) {
-        Close();
+      } else if (auto err = wire::ReadError(ec, false)) {
+        Fail(ParseErrorStatus(*err));
       } else {
-        Fail(400);
+        Close();
       }
       return;
     }
     const auto& msg = parser_->get();
-    if (!StandardMethod(msg.method())) {
+    if (!wire::StandardMethod(msg.method())) {
       Fail(400);
       return;
     }
@@ -316,14 +274,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Dispatch();
       } else if (self->timed_out_) {
         self->Fail(408);
-      } else if (ec == bhttp::error::body_limit) {
-        self->Fail(413);
-      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                 ec == bhttp::error::partial_message) {
-        self->Close();
+      } else if (auto err = wire::ReadError(ec, true)) {
+        self->Fail(ParseErrorStatus(*err));
       } else {
-        self->Fail(400);
+        self->Close();
       }
     });
   }
@@ -350,16 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BufferedResponse w;
     {
       Request req(e_.requests);
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target().data(), msg.target().size());
-      const std::string_view target(msg.target().data(), msg.target().size());
-      const size_t q = target.find('?');
-      const std::string_view raw_path = target.substr(0, q);
-      auto path = PercentDecode(raw_path);
-      req.path = path ? std::move(*path) : std::string(raw_path);
-      if (q != std::string_view::npos) ParseQuery(target.substr(q + 1), req.query);
-      for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
+      wire::FillRequest(msg, req);
       error_code ignored;
       req.remote_addr = socket_.remote_endpoint(ignored).address().to_string();
       e_.server.ServeHTTP(req, w);

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <limits>
 #include <mutex>
 
 #include "settings/build_config.h"
@@ -28,11 +29,25 @@ void SetQuillmarDataDir(std::string dir) {
   DataDirSlot() = std::move(dir);
 }
 
+namespace {
+// v * num / den, truncating, for small positive num and den. The flag takes any duration up to
+// about 292 years, so the product may not fit: a result beyond 64 bits is held at the largest
+// (or smallest) value rather than wrapping into a negative or tiny interval.
+int64_t MulDivSaturating(int64_t v, int64_t num, int64_t den) {
+  const int64_t q = v / den, r = v % den;  // r has v's sign, so the two parts truncate alike
+  int64_t whole = 0, out = 0;
+  if (__builtin_mul_overflow(q, num, &whole) || __builtin_add_overflow(whole, r * num / den, &out)) {
+    return v < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+}  // namespace
+
 Timers DeriveTimers(Duration store_timeout) {
   Timers t;
   t.retryStoreConnInterval = store_timeout / 5;
-  t.updateBowlInfoInterval = Duration(store_timeout.Nanoseconds() * 120 / 100);
-  t.bowlInfoTTL = (t.updateBowlInfoInterval * 5).Nanoseconds() / 1000'000'000;
+  t.updateBowlInfoInterval = Duration(MulDivSaturating(store_timeout.Nanoseconds(), 120, 100));
+  t.bowlInfoTTL = MulDivSaturating(t.updateBowlInfoInterval.Nanoseconds(), 5, 1000'000'000);
   return t;
 }
 
@@ -69,8 +84,9 @@ void AddDaemonFlags(FlagSet& flags, DaemonSettings& s) {
 
 const std::vector<std::string>& DocumentedEnvVars() {
   static const std::vector<std::string> vars = {
-      "QMR_CLUSTER_NAME", "QMR_STORE_ENDPOINTS", "QMR_LOG_LEVEL",      "QMR_RETRIES",  "QMR_STORE_CA_FILE",
-      "QMR_STORE_CERT_FILE", "QMR_STORE_TIMEOUT", "QMR_SESSION_TIMEOUT", "QMR_STORE_KEY",
+      "QMR_CLUSTER_NAME",  "QMR_STORE_ENDPOINTS", "QMR_LOG_LEVEL",
+      "QMR_RETRIES",       "QMR_STORE_CA_FILE",   "QMR_STORE_CERT_FILE",
+      "QMR_STORE_TIMEOUT", "QMR_SESSION_TIMEOUT", "QMR_STORE_KEY",
   };
   return vars;
 }

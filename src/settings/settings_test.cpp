@@ -75,6 +75,12 @@ TEST(Timers, DerivedFromStoreTimeout) {
       {Duration::Seconds(10), Duration::Seconds(2), Duration::Seconds(12), 60},
       {Duration::Milliseconds(100), Duration::Milliseconds(20), Duration::Milliseconds(120), 0},
       {Duration::Milliseconds(1234), Duration(246'800'000), Duration(1'480'800'000), 7},
+      // The largest timeouts the flag takes: the derived interval holds at the largest
+      // duration instead of wrapping negative, and the TTL follows from it.
+      {Duration(INT64_MAX), Duration(INT64_MAX / 5), Duration(INT64_MAX), 46'116'860'184},
+      {Duration(INT64_MAX / 100 * 95), Duration(INT64_MAX / 100 * 95 / 5), Duration(INT64_MAX),
+       46'116'860'184},
+      {Duration(INT64_MIN), Duration(INT64_MIN / 5), Duration(INT64_MIN), -46'116'860'184},
   };
   for (const auto& c : cases) {
     const Timers t = DeriveTimers(c.timeout);

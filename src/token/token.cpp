@@ -211,6 +211,9 @@ std::optional<std::string> Base64Decode(std::string_view text, bool url) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
+  // The bits past the last whole byte must be zero: otherwise several texts would decode to
+  // the same bytes, and a token or key would have more than one spelling.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

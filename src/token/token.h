@@ -111,7 +111,8 @@ Result<std::string> Sign(const Key& key, std::string_view alg, const json::Value
 // Base64 forms used by tokens and key files.
 std::string Base64Encode(std::string_view data, bool url_safe_unpadded = false);
 // Strict decoding: the standard alphabet with exact padding, or the URL-safe alphabet without
-// padding. nullopt on any other input.
+// padding, and the unused bits of the last character zero (the one spelling Base64Encode
+// gives). nullopt on any other input.
 std::optional<std::string> Base64Decode(std::string_view text, bool url_safe_unpadded = false);
 
 }  // namespace quillmar::token

@@ -216,6 +216,14 @@ TEST(TokenValidate, Outcomes) {
   std::string t = JwtToken(lt, JWT_ALG_HS256, sub);
   t[t.size() - 3] = t[t.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(v.Validate(Context::Background(), t).has_value());
+
+  // The last character of an HS256 signature carries two unused bits: a token that differs
+  // only there decodes to the same signature, and is still another text, so it is refused.
+  t = JwtToken(lt, JWT_ALG_HS256, sub);
+  ASSERT_TRUE(v.Validate(Context::Background(), t).has_value());
+  constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  t.back() = kUrl[kUrl.find(t.back()) ^ 1];
+  EXPECT_FALSE(v.Validate(Context::Background(), t).has_value()) << t;
 }
 
 TEST(TokenValidate, AroundMidnight) {
@@ -308,11 +316,17 @@ TEST(TokenBase64, RoundTrips) {
   }
   EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(Base64Encode("hello", true), "aGVsbG8");
-  for (const char* bad : {"aGVsbG8", "aGVsbG8==", "a===", "aGV=bG8=", "aGVsbG8=\n"}) {
+  // The unused bits of the last character must be zero: "aGVsbG9=" is not another "hello".
+  for (const char* bad :
+       {"aGVsbG8", "aGVsbG8==", "a===", "aGV=bG8=", "aGVsbG8=\n", "aGVsbG9=", "aGVsbH==", "QR=="}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
   EXPECT_FALSE(Base64Decode("aGVsbG8=", true).has_value());
   EXPECT_FALSE(Base64Decode("a", true).has_value());
+  EXPECT_FALSE(Base64Decode("aGVsbG9", true).has_value());
+  EXPECT_FALSE(Base64Decode("QR", true).has_value());
+  EXPECT_EQ(Base64Decode("QQ", true), std::optional<std::string>("A"));
+  EXPECT_EQ(Base64Decode("QQ=="), std::optional<std::string>("A"));
 }
 
 }  // namespace

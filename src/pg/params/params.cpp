@@ -1,12 +1,14 @@
 #include "pg/params/params.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 
-#include <yaml-cpp/yaml.h>
+#include "core/json.h"
 
 namespace quillmar::pg::params {
 namespace {
@@ -47,6 +49,14 @@ Result<std::vector<ConfigOption>> DecodeList(const YAML::Node& list) {
     if (const auto v = el["value"]; v && !v.IsNull()) o.value = v.as<std::string>();
     if (const auto h = el["hidden"]; h && !h.IsNull()) o.hidden = h.as<bool>();
     if (const auto f = el["forced"]; f && !f.IsNull()) o.forced = f.as<bool>();
+    // Names and values end up in the cluster document, whose JSON would replace the bytes of
+    // any other encoding: refuse them here rather than store something else.
+    for (const std::string* text : {&o.name, &o.kind, &o.tarv_usage}) {
+      if (!json::ValidUTF8(*text)) return Fail(Errorf("option {}: not valid UTF-8", out.size() + 1));
+    }
+    if (o.value && !json::ValidUTF8(*o.value)) {
+      return Fail(Errorf("option {}: value not valid UTF-8", out.size() + 1));
+    }
     out.push_back(std::move(o));
   }
   return out;

@@ -1,8 +1,8 @@
 #include "pg/params/params.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace quillmar::pg::params {
 namespace {
@@ -69,6 +69,11 @@ TEST_F(ParamsTest, Failures) {
       {"options:\n  pgoptions: {name: x}\n", "error parsing options config to maps: pgoptions: "},
       {"options:\n  pgoptions:\n    - {name: x, forced: maybe}\n", "error parsing options config to maps: "},
       {"options: {pgoptions: [\n", "error parsing options config to maps: "},
+      // The cluster document could not carry these bytes as they are.
+      {"options:\n  pgoptions:\n    - {name: work_mem, value: \"16\xff\xfeMB\"}\n",
+       "error parsing options config to maps: pgoptions: option 1: value not valid UTF-8"},
+      {"options:\n  fdwoptions:\n    - {name: a}\n    - {name: \"b\xc3\"}\n",
+       "error parsing options config to maps: fdwoptions: option 2: not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto st = Load(c.text);
