@@ -105,14 +105,8 @@ pc_kill_node() { lc_kill_uts "${PC_NODE_PIDS[$1]}"; }
 
 # An orderly stop (Patroni stops its postgres), then whatever is left of each node is killed.
 pc_stop() {
-  local p i
-  for p in "${PC_NODE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 100); do
-    local alive=0
-    for p in "${PC_NODE_PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.2
-  done
+  local i
+  lc_term_and_wait 100 "${PC_NODE_PIDS[@]}"
   for i in "${!PC_NODE_NS[@]}"; do [[ -z ${PC_NODE_NS[i]} ]] || lc_kill_uts "${PC_NODE_NS[i]}" || true; done
   PC_NODE_PIDS=() PC_NODE_NS=()
 }

@@ -23,17 +23,24 @@ lc_init() {
 # then etcd.
 lc_stop() {
   local p
-  for p in "${LC_NODE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local alive=0
-    for p in "${LC_NODE_PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.2
-  done
+  lc_term_and_wait 50 "${LC_NODE_PIDS[@]}"
   for p in "${LC_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   sleep 1
   for p in "${LC_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   { wait; } 2>/dev/null || true
+}
+
+# Sends SIGTERM to the given processes and waits up to <tries> × 0.2 s for all of them to end.
+lc_term_and_wait() {
+  local tries=$1 p
+  shift
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq "$tries"); do
+    local alive=0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || return 0
+    sleep 0.2
+  done
 }
 
 lc_etcdctl() { etcdctl --endpoints "$LC_ENDPOINT" "$@"; }

@@ -15,12 +15,11 @@
 // standby-loss, two-nodes, restart-all. Prints a table; exits 1 when an invariant broke or the
 // group did not come back, 2 when the suite could not run. Needs root: it re-executes itself
 // in a network namespace of its own, so the machine's network is never touched.
+#include <fmt/chrono.h>
+#include <fmt/ranges.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/chrono.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +43,7 @@
 #include "pg/client.h"
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
+#include "support/pg_query.h"
 #include "support/ports.h"
 
 namespace quillmar {
@@ -136,7 +136,8 @@ class Lab {
     for (const auto& n : kNodes) {
       if (auto* p = harness_->Node(n)) {
         std::string out = p->Output();
-        if (auto code = p->WaitFor(Duration())) out += fmt::format("\n[the daemon ended with status {}]\n", *code);
+        if (auto code = p->WaitFor(Duration()))
+          out += fmt::format("\n[the daemon ended with status {}]\n", *code);
         (void)WriteFileAtomic(dir + "/" + n + ".log", out, 0644);
       }
     }
@@ -153,10 +154,11 @@ class Lab {
   // The HTTP status of a node's role check; 0 when it does not answer.
   int RoleCheck(const std::string& n, const std::string& role) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(3));
-    auto r = RunProcess(ctx, ProcessOptions{.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", "-w", "%{http_code}",
-                                                     fmt::format("http://{}:{}/quillmard/v1/{}",
-                                                                 harness_->Address(n), kApiPort, role)},
-                                            .search_path = true});
+    auto r = RunProcess(
+        ctx, ProcessOptions{
+                 .argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", "-w", "%{http_code}",
+                          fmt::format("http://{}:{}/quillmard/v1/{}", harness_->Address(n), kApiPort, role)},
+                 .search_path = true});
     cancel();
     return r && r->status == 0 ? std::atoi(r->output.c_str()) : 0;
   }
@@ -179,14 +181,16 @@ class Lab {
     for (const auto& n : kNodes) {
       auto* p = harness_->Node(n);
       if (p == nullptr) return n + " was never started";
-      if (auto code = p->WaitFor(Duration())) return fmt::format("{}'s daemon ended with status {}", n, *code);
+      if (auto code = p->WaitFor(Duration()))
+        return fmt::format("{}'s daemon ended with status {}", n, *code);
     }
     auto masters = MasterNodes();
     if (masters.size() != 1) return fmt::format("{} nodes answer the master check", masters.size());
     for (const auto& n : kNodes) {
       if (n != masters[0] && RoleCheck(n, "replica") != 200) return n + " does not answer the replica check";
     }
-    auto streaming = Query<int64_t>(masters[0], "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'");
+    auto streaming =
+        Query<int64_t>(masters[0], "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'");
     if (!streaming) return "master: " + streaming.error().Message();
     if (*streaming != 2) return fmt::format("{} standbys stream from the master", *streaming);
     // Until the leading sentinel has recorded both standbys as confirmed synchronous, it may not
@@ -197,7 +201,8 @@ class Lab {
     if (!cd || !cd->Cluster) return "the group's cluster data cannot be read";
     auto m = cd->DBs.find(cd->Cluster->Status.Master);
     if (m == cd->DBs.end()) return "the cluster data names no master";
-    const size_t recorded = m->second.Status.SynchronousStandbys ? m->second.Status.SynchronousStandbys->size() : 0;
+    const size_t recorded =
+        m->second.Status.SynchronousStandbys ? m->second.Status.SynchronousStandbys->size() : 0;
     if (recorded != 2) return fmt::format("the sentinel recorded {} synchronous standbys", recorded);
     return {};
   }
@@ -207,34 +212,27 @@ class Lab {
     return fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3",
                        NodeHarness::kBridgeAddress, write_port_);
   }
-  Result<pg::ConnectPtr> Connect(const std::string& n) {
-    return connector_->Connect(Context::Background(),
-                               fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable "
-                                           "connect_timeout=3 options='-c statement_timeout=20000'",
-                                           harness_->Address(n), pg_port_[n]));
+  std::string ConnInfo(const std::string& n) {
+    return fmt::format(
+        "host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3 "
+        "options='-c statement_timeout=20000'",
+        harness_->Address(n), pg_port_[n]);
   }
   template <typename T>
   Result<T> Query(const std::string& n, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
-    T v{};
-    auto st = c->Get(Context::Background(), &v, sql);
-    (void)c->Close(Context::Background());
-    QM_TRY(st);
-    return v;
+    return testing::QueryOnce<T>(*connector_, Context::Background(), ConnInfo(n), sql);
   }
   Status Exec(const std::string& n, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
-    auto st = c->Exec(Context::Background(), sql);
-    (void)c->Close(Context::Background());
-    return st;
+    return testing::ExecOnce(*connector_, Context::Background(), ConnInfo(n), sql);
   }
 
   // The sum of a node's etcd_errors_total counter (-1 when its metrics cannot be read).
   int64_t EtcdErrors(const std::string& n) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(3));
-    auto r = RunProcess(ctx, ProcessOptions{.argv = {"curl", "-s", "-m", "2",
-                                                     fmt::format("http://{}:{}/metrics", harness_->Address(n), kApiPort)},
-                                            .search_path = true});
+    auto r = RunProcess(
+        ctx, ProcessOptions{.argv = {"curl", "-s", "-m", "2",
+                                     fmt::format("http://{}:{}/metrics", harness_->Address(n), kApiPort)},
+                            .search_path = true});
     cancel();
     if (!r || r->status != 0) return -1;
     int64_t sum = 0;
@@ -278,15 +276,17 @@ class Lab {
                R"("sleepInterval":"2s","failInterval":"8s","maxStandbys":2,"synchronousReplication":true,)"
                R"("minSynchronousStandbys":1,"maxSynchronousStandbys":2},"status":{"phase":"initializing"}},)"
                R"("keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}})"));
-    QM_TRY(Put("quillmar/c1/data/ladle",
-               R"({"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":")" + data_ +
-                   R"(","PGsInitialPort":6432,"TarvInitialPort":7432},"Layout":{)" + layout +
-                   R"(},"Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"uuid-faults"})"));
-    return Put("quillmar/c1/data/cluster",
-               fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
-                           R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
-                           R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true}},"FDWOptions":{{}}}}}})",
-                           demotion_ ? "true" : "false"));
+    QM_TRY(
+        Put("quillmar/c1/data/ladle",
+            R"({"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":")" + data_ +
+                R"(","PGsInitialPort":6432,"TarvInitialPort":7432},"Layout":{)" + layout +
+                R"(},"Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"uuid-faults"})"));
+    return Put(
+        "quillmar/c1/data/cluster",
+        fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
+                    R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
+                    R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true}},"FDWOptions":{{}}}}}})",
+                    demotion_ ? "true" : "false"));
   }
 
   // HAProxy with the shipped example configuration, pointed at the nodes.
@@ -297,16 +297,16 @@ class Lab {
     cfg = std::regex_replace(cfg, std::regex("bind 127\\.0\\.0\\.1:"),
                              fmt::format("bind {}:", NodeHarness::kBridgeAddress));
     for (const auto& n : kNodes) {
-      cfg = std::regex_replace(cfg, std::regex("server " + n + " " + n + ":5432 check port 15432"),
-                               fmt::format("server {} {}:{} check port {}", n, harness_->Address(n),
-                                           pg_port_[n], kApiPort));
+      cfg = std::regex_replace(
+          cfg, std::regex("server " + n + " " + n + ":5432 check port 15432"),
+          fmt::format("server {} {}:{} check port {}", n, harness_->Address(n), pg_port_[n], kApiPort));
     }
     if (cfg.find(":5432 check port 15432") != std::string::npos)
       return Fail("the HAProxy example's servers changed shape");
     const std::string file = harness_->Dir() + "/haproxy.cfg";
     QM_TRY(WriteFileAtomic(file, cfg, 0644));
-    QM_ASSIGN_OR_RETURN(haproxy_, Process::Start(ProcessOptions{.argv = {"setpriv", "--pdeathsig", "KILL", "--",
-                                                                         "haproxy", "-db", "-f", file},
+    QM_ASSIGN_OR_RETURN(haproxy_, Process::Start(ProcessOptions{.argv = {"setpriv", "--pdeathsig", "KILL",
+                                                                         "--", "haproxy", "-db", "-f", file},
                                                                 .search_path = true,
                                                                 .capture_limit = 1 << 20}));
     return Ok();
@@ -394,12 +394,12 @@ class Writers {
       const auto sent = Clock::now();
       std::string era;
       auto [ctx, cancel] = WithTimeout(bg, Duration::Seconds(10));
-      auto st = conn->Get(
-          ctx, &era,
-          fmt::format("INSERT INTO qm_writes VALUES ({}, {}, inet_server_addr()::text || '/' || "
-                      "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int) "
-                      "RETURNING era",
-                      client, seq));
+      auto st =
+          conn->Get(ctx, &era,
+                    fmt::format("INSERT INTO qm_writes VALUES ({}, {}, inet_server_addr()::text || '/' || "
+                                "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int) "
+                                "RETURNING era",
+                                client, seq));
       const bool in_time = !ctx.Done();
       cancel();
       if (st && in_time) {
@@ -463,7 +463,9 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
   for (const auto& a : acks) acked[a.client].insert(a.seq);
   for (const auto& [client, seqs] : acked) {
     auto present = lab.Query<std::string>(
-        master, fmt::format("SELECT coalesce(string_agg(seq::text, ','), '') FROM qm_writes WHERE client = {}", client));
+        master,
+        fmt::format("SELECT coalesce(string_agg(seq::text, ','), '') FROM qm_writes WHERE client = {}",
+                    client));
     if (!present) {
       v.problems.push_back("cannot read the rows on the master: " + present.error().Message());
       return v;
@@ -478,8 +480,8 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
       }
     }
     if (lost > 0)
-      v.problems.push_back(fmt::format("{} acknowledged rows of client {} are missing on {} (first: {})", lost,
-                                       client, master, first));
+      v.problems.push_back(fmt::format("{} acknowledged rows of client {} are missing on {} (first: {})",
+                                       lost, client, master, first));
   }
   // Writes accepted by one server (address and timeline) form a period; periods of different
   // servers never overlap.
@@ -628,7 +630,8 @@ class Suite {
         if (!code) note(Fail(code.error()), "stop " + n);
         note(lab_.StartNode(n), "start " + n);
         if (!WaitUntil([&] { return lab_.Whole(); }, kRecovery)) {
-          r.problems.push_back("the group did not come back after restarting " + n + ": " + lab_.WholeReason());
+          r.problems.push_back("the group did not come back after restarting " + n + ": " +
+                               lab_.WholeReason());
           return r;
         }
       }
@@ -659,12 +662,14 @@ class Suite {
       t0 = Clock::now();
       for (const auto& [key, value] : bad) note(lab_.Put(key, value), "write a malformed " + key);
       std::this_thread::sleep_for(std::chrono::seconds(20));
-      if (lab_.MasterNode() != master) r.problems.push_back("the master changed while the documents were malformed");
+      if (lab_.MasterNode() != master)
+        r.problems.push_back("the master changed while the documents were malformed");
       for (const auto& n : standbys) {
         if (lab_.RoleCheck(n, "replica") != 200) r.problems.push_back(n + " stopped serving as a standby");
       }
       for (const auto& n : kNodes) {
-        if (lab_.EtcdErrors(n) <= errors[n]) r.problems.push_back(n + " did not count the malformed documents");
+        if (lab_.EtcdErrors(n) <= errors[n])
+          r.problems.push_back(n + " did not count the malformed documents");
       }
       heal = [this, saved]() -> Status {
         for (const auto& [key, value] : *saved) QM_TRY(lab_.Put(key, value));
@@ -686,7 +691,8 @@ class Suite {
     // Acknowledgements arrive in order per client but are recorded by three: let the last ones in.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.pause = writers_.LongestPauseSince(*t0);
-    r.wrote_before_heal = healed_at && writers_.FirstAckAfter(*t0) && *writers_.FirstAckAfter(*t0) < *healed_at;
+    r.wrote_before_heal =
+        healed_at && writers_.FirstAckAfter(*t0) && *writers_.FirstAckAfter(*t0) < *healed_at;
     return r;
   }
 
@@ -754,7 +760,8 @@ int Main(int argc, char** argv) {
   for (bool demotion : {false, true}) {
     std::vector<std::string> mine;
     for (const auto& f : faults) {
-      auto spec = std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
+      auto spec =
+          std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
       if (spec->demotion == demotion) mine.push_back(f);
     }
     if (mine.empty()) continue;
@@ -784,7 +791,8 @@ int Main(int argc, char** argv) {
       return true;
     };
     for (const auto& f : mine) {
-      auto spec = std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
+      auto spec =
+          std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
       Row row{f, spec->what};
       for (int rep = 1; rep <= reps; ++rep) {
         if (!lab && !up()) return 2;
@@ -805,10 +813,11 @@ int Main(int argc, char** argv) {
             }
           }
         }
-        Log(fmt::format("{} {}/{}: longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
-                        r.pause ? fmt::format("{:.1f} s", *r.pause) : "(no write after the fault)",
-                        r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
-                        r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
+        Log(fmt::format(
+            "{} {}/{}: longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
+            r.pause ? fmt::format("{:.1f} s", *r.pause) : "(no write after the fault)",
+            r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
+            r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
         if (!r.problems.empty()) all_ok = false;
         if (!keep_logs.empty()) lab->SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
         if (!r.recovered) down();

@@ -22,6 +22,7 @@
 #include "support/etcd_fixture.h"
 #include "support/eventually.h"
 #include "support/node_harness.h"
+#include "support/pg_query.h"
 #include "support/ports.h"
 
 namespace quillmar {
@@ -173,26 +174,19 @@ class FailoverE2E : public ::testing::Test {
     return std::nullopt;
   }
 
-  Result<pg::ConnectPtr> Connect(const std::string& n) {
-    return connector_->Connect(ctx_,
-                               fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable "
-                                           "connect_timeout=3 options='-c statement_timeout=5000'",
-                                           harness_->Address(n), pg_port_[n]));
+  std::string ConnInfo(const std::string& n) {
+    return fmt::format(
+        "host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3 "
+        "options='-c statement_timeout=5000'",
+        harness_->Address(n), pg_port_[n]);
   }
+  Result<pg::ConnectPtr> Connect(const std::string& n) { return connector_->Connect(ctx_, ConnInfo(n)); }
   template <typename T>
   Result<T> Query(const std::string& n, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
-    T v{};
-    auto st = c->Get(ctx_, &v, sql);
-    (void)c->Close(ctx_);
-    QM_TRY(st);
-    return v;
+    return testing::QueryOnce<T>(*connector_, ctx_, ConnInfo(n), sql);
   }
   Status Exec(const std::string& n, const std::string& sql) {
-    QM_ASSIGN_OR_RETURN(pg::ConnectPtr c, Connect(n));
-    auto st = c->Exec(ctx_, sql);
-    (void)c->Close(ctx_);
-    return st;
+    return testing::ExecOnce(*connector_, ctx_, ConnInfo(n), sql);
   }
   // Whether the node's role check says master and, asked right after, its server takes writes.
   bool MasterAcceptsWrites(const std::string& n) {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "core/context.h"
@@ -206,8 +206,8 @@ Status EtcdCluster::RestartMember(int i) {
 int EtcdCluster::LeaderMember() const {
   for (int i = 0; i < Members(); ++i) {
     if (!members_[i].proc) continue;
-    auto r = Run({"etcdctl", "--endpoints=" + ClientURL(members_[i]), "--dial-timeout=2s", "endpoint", "status",
-                  "-w", "json"},
+    auto r = Run({"etcdctl", "--endpoints=" + ClientURL(members_[i]), "--dial-timeout=2s", "endpoint",
+                  "status", "-w", "json"},
                  Duration::Seconds(5));
     if (!r || r->status != 0) continue;
     // The member's own id and the leader's id, both in its status line.

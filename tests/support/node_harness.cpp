@@ -111,9 +111,9 @@ Status NodeHarness::EnterPrivateNetwork(int argc, char** argv) {
   // /run/netns, and they are to vanish with this process, not stay on the machine. And a PID
   // namespace whose first process this program becomes: when it ends, however it ends, the
   // kernel ends everything the nodes started (PostgreSQL servers that a killed daemon left).
-  std::vector<std::string> args = {"unshare", "--net",        "--mount",      "--propagation", "private",
-                                   "--pid",   "--fork",       "--kill-child", "--mount-proc",  "--",
-                                   self};
+  std::vector<std::string> args = {"unshare",      "--net", "--mount", "--propagation",
+                                   "private",      "--pid", "--fork",  "--kill-child",
+                                   "--mount-proc", "--",    self};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -128,8 +128,9 @@ std::string NodeHarness::NetnsName(const std::string& name) const {
 
 Status NodeHarness::SetUpNetwork(const std::vector<std::string>& nodes) {
   if (!InPrivateNetwork())
-    return Fail("a private network for the nodes needs a network namespace of the test's own "
-                "(NodeHarness::EnterPrivateNetwork); the machine's network is never touched");
+    return Fail(
+        "a private network for the nodes needs a network namespace of the test's own "
+        "(NodeHarness::EnterPrivateNetwork); the machine's network is never touched");
   // The names of network namespaces are files under /run/netns, which belongs to the machine:
   // a file system of this mount namespace's own keeps them (also those of a killed run) there.
   QM_TRY(RunOk({"mkdir", "-p", "/run/netns"}));
@@ -167,8 +168,12 @@ Status NodeHarness::InNode(const std::string& name, std::vector<std::string> arg
   return RunOk(std::move(argv));
 }
 
-Status NodeHarness::Disconnect(const std::string& name) { return InNode(name, {"ip", "link", "set", "eth0", "down"}); }
-Status NodeHarness::Reconnect(const std::string& name) { return InNode(name, {"ip", "link", "set", "eth0", "up"}); }
+Status NodeHarness::Disconnect(const std::string& name) {
+  return InNode(name, {"ip", "link", "set", "eth0", "down"});
+}
+Status NodeHarness::Reconnect(const std::string& name) {
+  return InNode(name, {"ip", "link", "set", "eth0", "up"});
+}
 
 Status NodeHarness::Block(const std::string& name, const std::vector<std::string>& addresses) {
   for (const auto& a : addresses) {
@@ -240,14 +245,8 @@ Result<Process*> NodeHarness::Start(const std::string& name, const std::vector<s
     opts.argv.push_back("--net=/run/netns/" + NetnsName(name));
   }
   opts.argv.insert(opts.argv.end(),
-              {"/usr/bin/unshare",
-               "--uts",
-               "--mount",
-               "--propagation",
-               "private",
-               std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/node-exec",
-               name,
-               hosts_file_});
+                   {"/usr/bin/unshare", "--uts", "--mount", "--propagation", "private",
+                    std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/node-exec", name, hosts_file_});
   opts.argv.insert(opts.argv.end(), run_as_.begin(), run_as_.end());
   opts.argv.push_back(QuillmardBinary());
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());

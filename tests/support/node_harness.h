@@ -93,7 +93,7 @@ class NodeHarness {
   std::string NetnsName(const std::string& name) const;
 
   bool private_network_ = false;
-  std::vector<std::string> netns_;  // the named network namespaces made, removed at the end
+  std::vector<std::string> netns_;   // the named network namespaces made, removed at the end
   std::vector<std::string> run_as_;  // the setpriv prefix that drops root, when RunAs was called
   std::map<std::string, std::string> addresses_;
   std::map<std::string, std::unique_ptr<Process>> procs_;

@@ -400,7 +400,6 @@ TEST_F(ProgramsTest, RestoreCommand) {
   EXPECT_FALSE(fs::exists(Data()));
 }
 
-
 // A crash leaves postmaster.pid behind; a file that names a process which cannot be the server
 // goes before pg_ctl trusts it, and one that may still be right stays.
 TEST(StalePostmasterPid, RemovedOnlyWhenItsProcessCannotBeTheServer) {
