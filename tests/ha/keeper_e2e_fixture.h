@@ -220,6 +220,14 @@ class KeeperE2EFixture : public ::testing::Test {
     n.thread = std::thread([this, &n] { n.keeper->Start(n.ctx, roles_); });
   }
   // Ends the keeper, which stops its server.
+  // Whether the keeper has finished initialising its database uid (its local state says so): a
+  // server that answers queries may still be in the middle of the keeper's initialisation, and a
+  // keeper stopped then treats the initialisation as failed.
+  bool Initialized(const Node& n, const std::string& uid) {
+    auto state = ReadFile(n.cfg.DataDir + "/dbstate");
+    return state && state->find("\"UID\":\"" + uid + "\"") != std::string::npos &&
+           state->find("\"Initializing\":false") != std::string::npos;
+  }
   void Stop(Node& n) {
     if (n.cancel) n.cancel();
     if (n.thread.joinable()) n.thread.join();

@@ -92,6 +92,8 @@ TEST_P(Resync, OldMasterRejoinsAsStandbyOfTheNewMaster) {
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(testing::Eventually([&] { return Rows(p2) == "1"; }, std::chrono::seconds(120)))
       << "the standby does not stream from the master";
+  ASSERT_TRUE(testing::Eventually([&] { return Initialized(n2, "db2"); }, std::chrono::seconds(60)))
+      << "keeper_2 did not finish initialising db2";
 
   // The standby's node goes away; the master commits a row that db2 never receives; then the
   // master's node fails too.
