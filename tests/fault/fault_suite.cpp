@@ -261,8 +261,9 @@ class Lab {
  private:
   static constexpr int kApiPort = 15432;
   // The documents an administrator publishes: three nodes with one keeper of "rg1" each, the
-  // group's initial cluster data with synchronous replication and the tuned timers, and the
-  // spec monitor on (it lets a group that lost two of its three nodes take writes again).
+  // group's initial cluster data with synchronous replication and the tuned timers, the
+  // replication-group table, and the spec monitor on with the minimum it restores (it lets a
+  // group that lost two of its three nodes take writes again).
   Status Publish() {
     std::string layout;
     for (size_t i = 0; i < kNodes.size(); ++i) {
@@ -281,11 +282,15 @@ class Lab {
             R"({"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":")" + data_ +
                 R"(","PGsInitialPort":6432,"TarvInitialPort":7432},"Layout":{)" + layout +
                 R"(},"Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"uuid-faults"})"));
+    // The replication-group table, which the spec monitor works from.
+    QM_TRY(Put("quillmar/c1/data/repgroups",
+               R"({"1":{"Status":0,"HaName":"rg1","StorePrefix":"quillmar/c1/ha/cluster","SysId":0}})"));
     return Put(
         "quillmar/c1/data/cluster",
         fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
                     R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
-                    R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true}},"FDWOptions":{{}}}}}})",
+                    R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true,"synchronousReplication":true,)"
+                    R"("minSynchronousStandbys":1}},"FDWOptions":{{}}}}}})",
                     demotion_ ? "true" : "false"));
   }
 
