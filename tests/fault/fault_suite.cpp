@@ -285,13 +285,13 @@ class Lab {
     // The replication-group table, which the spec monitor works from.
     QM_TRY(Put("quillmar/c1/data/repgroups",
                R"({"1":{"Status":0,"HaName":"rg1","StorePrefix":"quillmar/c1/ha/cluster","SysId":0}})"));
-    return Put(
-        "quillmar/c1/data/cluster",
-        fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
-                    R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
-                    R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true,"synchronousReplication":true,)"
-                    R"("minSynchronousStandbys":1}},"FDWOptions":{{}}}}}})",
-                    demotion_ ? "true" : "false"));
+    return Put("quillmar/c1/data/cluster",
+               fmt::format(
+                   R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
+                   R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
+                   R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true,"synchronousReplication":true,)"
+                   R"("minSynchronousStandbys":1}},"FDWOptions":{{}}}}}})",
+                   demotion_ ? "true" : "false"));
   }
 
   // HAProxy with the shipped example configuration, pointed at the nodes.
