@@ -684,7 +684,7 @@ class Suite {
       r.problems.push_back("unknown fault " + fault);
       return r;
     }
-    const auto healed_at = std::optional(Clock::now());
+    r.wrote_before_heal = writers_.FirstAckAfter(*t0).has_value();
     note(heal(), "heal");
     for (const auto& n : restart) note(lab_.StartNode(n), "start " + n);
     r.recovered = WaitUntil([&] { return lab_.Whole(); }, kRecovery);
@@ -696,8 +696,6 @@ class Suite {
     // Acknowledgements arrive in order per client but are recorded by three: let the last ones in.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.pause = writers_.LongestPauseSince(*t0);
-    r.wrote_before_heal =
-        healed_at && writers_.FirstAckAfter(*t0) && *writers_.FirstAckAfter(*t0) < *healed_at;
     return r;
   }
 
