@@ -718,6 +718,18 @@ struct Row {
   std::vector<double> times;
 };
 
+std::string Table(const std::vector<Row>& rows) {
+  std::string table =
+      "| fault | runs | back whole | acked rows lost or overlapping writers | two master checks at once | "
+      "no write until healed | longest write pause after the fault, s (min / median / max) |\n"
+      "|---|---|---|---|---|---|---|\n";
+  for (const auto& r : rows) {
+    table += fmt::format("| {} ({}) | {} | {} | {} | {} | {} | {} |\n", r.what, r.fault, r.reps, r.recovered,
+                         r.lost_or_overlap, r.two_masters, r.no_write, Stats(r.times));
+  }
+  return table;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> faults;
   int reps = 1;
@@ -800,6 +812,7 @@ int Main(int argc, char** argv) {
       for (int rep = 1; rep <= reps; ++rep) {
         if (!lab && !up()) return 2;
         Log(fmt::format("{} {}/{}", f, rep, reps));
+        const auto began = Clock::now();
         Suite suite(*lab, *writers);
         Result1 r = suite.Run(f);
         ++row.reps;
@@ -817,7 +830,8 @@ int Main(int argc, char** argv) {
           }
         }
         Log(fmt::format(
-            "{} {}/{}: longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
+            "{} {}/{} ({:.0f} s): longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
+            Seconds(Clock::now() - began),
             r.pause ? fmt::format("{:.1f} s", *r.pause) : "(no write after the fault)",
             r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
             r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
@@ -826,18 +840,13 @@ int Main(int argc, char** argv) {
         if (!r.recovered) down();
       }
       rows.push_back(row);
+      // A long run that is cut short still leaves the faults it finished on record.
+      if (!report.empty()) (void)WriteFileAtomic(report, Table(rows), 0644);
     }
     down();
   }
 
-  std::string table =
-      "| fault | runs | back whole | acked rows lost or overlapping writers | two master checks at once | "
-      "no write until healed | longest write pause after the fault, s (min / median / max) |\n"
-      "|---|---|---|---|---|---|---|\n";
-  for (const auto& r : rows) {
-    table += fmt::format("| {} ({}) | {} | {} | {} | {} | {} | {} |\n", r.what, r.fault, r.reps, r.recovered,
-                         r.lost_or_overlap, r.two_masters, r.no_write, Stats(r.times));
-  }
+  const std::string table = Table(rows);
   std::cout << table << std::flush;
   if (!report.empty()) (void)WriteFileAtomic(report, table, 0644);
   for (const auto& r : rows) {
