@@ -51,12 +51,20 @@ class Sentinel final : public SentinelService {
 // The real services of this build.
 class Factory final : public ServiceFactory {
  public:
+  explicit Factory(ServiceFactoryOptions options) : options_(std::move(options)) {}
   Result<std::unique_ptr<KeeperService>> NewKeeper(ha::keeper::Config& config, KeeperDeps deps) override {
     auto connector = pg::NewConnector(deps.log);
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::storage::state::Storage> storage,
                         ha::storage::state::New(config.DataDir, deps.log));
     auto group_store = ha::store::NewKVBackedStore(
         store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName}), deps.kv, deps.log);
+    auto make_instance = options_.make_instance;
+    if (!make_instance) {
+      make_instance = [connector](const ha::postgresql::ManagerConfig& mc,
+                                  logger::LoggerPtr log) -> std::unique_ptr<ha::postgresql::Instance> {
+        return std::make_unique<ha::postgresql::Manager>(mc, std::move(log), connector);
+      };
+    }
     ha::keeper::KeeperDeps kd{
         .log = deps.log,
         .store = group_store,
@@ -64,10 +72,7 @@ class Factory final : public ServiceFactory {
         .state_storage = std::shared_ptr<ha::storage::state::StateStorage>(std::move(storage)),
         .etcd_errors = deps.etcd_errors,
         .demotions = deps.demotions,
-        .make_instance = [connector](const ha::postgresql::ManagerConfig& mc,
-                                     logger::LoggerPtr log) -> std::unique_ptr<ha::postgresql::Instance> {
-          return std::make_unique<ha::postgresql::Manager>(mc, std::move(log), connector);
-        },
+        .make_instance = make_instance,
         .hostname = HostName,
         .watch_cluster_data =
             [kv = deps.kv, path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName})](
@@ -82,7 +87,8 @@ class Factory final : public ServiceFactory {
                                                        SentinelDeps deps) override {
     if (!deps.kv) return Fail("sentinel needs a store");
     const std::string path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName});
-    auto group_store = ha::store::NewKVBackedStore(path, deps.kv, deps.log);
+    std::shared_ptr<ha::store::Store> group_store = ha::store::NewKVBackedStore(path, deps.kv, deps.log);
+    if (options_.wrap_sentinel_store) group_store = options_.wrap_sentinel_store(std::move(group_store));
     const Duration request_timeout = config.Common.StoreTimeout;
     ha::sentinel::SentinelDeps sd{
         .log = deps.log,
@@ -108,10 +114,15 @@ class Factory final : public ServiceFactory {
     updater->WithLogger(deps.log).WithCounter(deps.updates);
     return std::unique_ptr<SpecUpdater>(std::make_unique<SpecUpdaterService>(std::move(updater)));
   }
+
+ private:
+  ServiceFactoryOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<ServiceFactory> BuildServiceFactory() { return std::make_shared<Factory>(); }
+std::shared_ptr<ServiceFactory> BuildServiceFactory(ServiceFactoryOptions options) {
+  return std::make_shared<Factory>(std::move(options));
+}
 
 }  // namespace quillmar::daemon

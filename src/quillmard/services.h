@@ -5,6 +5,7 @@
 // services; tests hand in their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,13 @@ class Store;
 }
 namespace quillmar::cluster {
 class ClusterStore;
+}
+namespace quillmar::ha::postgresql {
+class Instance;
+struct ManagerConfig;
+}  // namespace quillmar::ha::postgresql
+namespace quillmar::ha::store {
+class Store;
 }
 
 namespace quillmar::daemon {
@@ -81,7 +89,19 @@ class ServiceFactory {
   virtual Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(SpecUpdaterDeps deps) = 0;
 };
 
+// What a build of the real services can be given instead of its defaults. The daemon uses
+// none; a simulation of many nodes in one process runs real keepers and sentinels over
+// instances of its own and watches the sentinels' store traffic.
+struct ServiceFactoryOptions {
+  // Makes a keeper's instance handle; empty: a postgresql::Manager.
+  std::function<std::unique_ptr<ha::postgresql::Instance>(const ha::postgresql::ManagerConfig&,
+                                                          logger::LoggerPtr)>
+      make_instance;
+  // Wraps a sentinel's replication-group store; empty: the store as it is.
+  std::function<std::shared_ptr<ha::store::Store>(std::shared_ptr<ha::store::Store>)> wrap_sentinel_store;
+};
+
 // The factory of this build.
-std::shared_ptr<ServiceFactory> BuildServiceFactory();
+std::shared_ptr<ServiceFactory> BuildServiceFactory(ServiceFactoryOptions options = {});
 
 }  // namespace quillmar::daemon

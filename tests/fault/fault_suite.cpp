@@ -547,9 +547,9 @@ class Suite {
   // One repetition of a fault against a whole group.
   Result1 Run(const std::string& fault) {
     Result1 r;
-    const auto master = lab_.MasterNode();
+    const auto master = SteadyMaster();
     if (!master) {
-      r.problems.push_back("no master before the fault");
+      r.problems.push_back("no steady master before the fault: " + lab_.WholeReason());
       return r;
     }
     std::vector<std::string> standbys;
@@ -700,6 +700,21 @@ class Suite {
   }
 
  private:
+  // The master of a whole group that keeps it for a while. A group that has just come back
+  // whole may still hand the master role back to its preferred keeper, and a fault injected
+  // during that switchover would time the switchover instead.
+  std::optional<std::string> SteadyMaster() {
+    const auto deadline = Clock::now() + kRecovery;
+    while (Clock::now() < deadline) {
+      if (WaitUntil([&] { return lab_.Whole(); }, deadline - Clock::now())) {
+        const auto master = lab_.MasterNode();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        if (master && lab_.Whole() && lab_.MasterNode() == master) return master;
+      }
+    }
+    return std::nullopt;
+  }
+
   Lab& lab_;
   Writers& writers_;
 };

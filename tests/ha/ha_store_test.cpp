@@ -175,6 +175,33 @@ TEST_F(HaStore, SentinelAndProxyInfo) {
   EXPECT_EQ(proxies->at("p1"), p);
 }
 
+// A sentinel's presence is written once and then kept alive by renewing its lease; the key is
+// written again when its lease is gone or its time to live changes.
+TEST_F(HaStore, SentinelInfoKeepsItsLease) {
+  const std::string key = path_ + "/sentinels/info/s1";
+  auto lease_of = [&] {
+    auto got = kv_->Client()->Get(ctx_, key);
+    return got && !got->Kvs.empty() ? got->Kvs[0].Lease : int64_t{-1};
+  };
+  ASSERT_TRUE(s_->SetSentinelInfo(ctx_, cluster::SentinelInfo{"s1"}, Duration::Seconds(5)));
+  const int64_t first = lease_of();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(s_->SetSentinelInfo(ctx_, cluster::SentinelInfo{"s1"}, Duration::Seconds(5)));
+  EXPECT_EQ(lease_of(), first);
+
+  ASSERT_TRUE(kv_->Client()->Revoke(ctx_, first));
+  EXPECT_EQ(lease_of(), -1);
+  ASSERT_TRUE(s_->SetSentinelInfo(ctx_, cluster::SentinelInfo{"s1"}, Duration::Seconds(5)));
+  const int64_t second = lease_of();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(GrantedTTL(key), 20);
+
+  ASSERT_TRUE(s_->SetSentinelInfo(ctx_, cluster::SentinelInfo{"s1"}, Duration::Seconds(30)));
+  EXPECT_NE(lease_of(), second);
+  EXPECT_EQ(GrantedTTL(key), 30);
+}
+
 TEST_F(HaStore, FeedbackAndQuillmarInfo) {
   const std::string key = UniquePrefix("remoteLogs") + "/node1/keeper_1";
   ASSERT_TRUE(s_->PutKeeperFeedback(ctx_, key, "last error: disk full"));

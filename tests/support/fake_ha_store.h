@@ -21,6 +21,7 @@ class FakeHaStore final : public ha::store::Store {
   std::map<std::string, std::string> documents;
   ha::cluster::KeepersInfo published;
   std::map<std::string, std::string> feedback;
+  int keepers_reads = 0;  // GetKeepersInfo calls
 
   Result<ha::store::ClusterDataRead> GetClusterData(const Context&) override {
     std::lock_guard lock(mu_);
@@ -48,6 +49,7 @@ class FakeHaStore final : public ha::store::Store {
   }
   Result<ha::cluster::KeepersInfo> GetKeepersInfo(const Context&) override {
     std::lock_guard lock(mu_);
+    ++keepers_reads;
     return published;
   }
   Status SetSentinelInfo(const Context&, const ha::cluster::SentinelInfo&, Duration) override { return Ok(); }

@@ -193,6 +193,11 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
     log_->Errorf("cannot update sentinel info: {}", st.error());
     return;
   }
+  // Followers stop here. Only the leader acts on the keepers' and proxies' information, and a
+  // follower reading it each cycle would double the group's store load for nothing.
+  const auto [leader, count] = leaderInfo();
+  if (!leader) return;
+
   auto keepers = deps_.store->GetKeepersInfo(ctx);
   if (!keepers) {
     log_->Errorf("cannot get keepers info: {}", keepers.error());
@@ -203,9 +208,6 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
     log_->Errorf("failed to get proxies info: {}", proxies.error());
     return;
   }
-
-  const auto [leader, count] = leaderInfo();
-  if (!leader) return;
 
   // Every leadership starts afresh: timers and histories of an earlier one describe a past
   // that another leader may have acted on since.

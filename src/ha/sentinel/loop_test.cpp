@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ha/sentinel/sentinel.h"
+#include "support/fake_ha_store.h"
 #include "support/recording_logger.h"
 
 namespace quillmar::ha::sentinel {
@@ -278,6 +279,23 @@ TEST_F(KeepersStatus, ConvergenceWaitKeepsItsStartPerGeneration) {
   cd_.DBs["d1"].Status.CurrentGeneration = 3;
   s_->refreshConvergenceInfos(cd_);
   EXPECT_FALSE(s_->dbConvergenceInfos.contains("d1"));
+}
+
+// A follower's cycle publishes its presence and stops: it neither reads the keepers'
+// information nor writes the data.
+TEST(FollowerCycle, ReadsNoKeeperInformationAndWritesNothing) {
+  auto store = std::make_shared<testing::FakeHaStore>();
+  store->data = BaseData();
+  store->published["k1"] = Info("i1");
+  Config cfg;
+  cfg.Common.ClusterName = "rg1";
+  cfg.Common.StoreBackend = "etcdv3";
+  auto s =
+      Sentinel::New(cfg, SentinelDeps{.log = std::make_shared<testing::RecordingLogger>(), .store = store});
+  ASSERT_TRUE(s) << s.error().Message();
+  (*s)->clusterSentinelCheck(Context::Background());
+  EXPECT_EQ(store->keepers_reads, 0);
+  EXPECT_EQ(store->data->DBs.at("d1").Status.XLogPos, 50u);
 }
 
 }  // namespace

@@ -89,8 +89,20 @@ Result<cluster::KeepersInfo> KVBackedStore::GetKeepersInfo(const Context& ctx) {
 }
 
 Status KVBackedStore::SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) {
-  return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "sentinels", "info", info.UID}), json::Encode(info),
-                            LeaseSeconds(ttl));
+  const std::string key = KeyJoin({clusterPath_, "sentinels", "info", info.UID});
+  const std::string value = json::Encode(info);
+  const int64_t seconds = LeaseSeconds(ttl);
+  std::lock_guard lock(leases_mu_);
+  HeldLease& held = sentinel_leases_[key];
+  if (held.id != 0 && held.ttl == seconds && held.value == value) {
+    QM_ASSIGN_OR_RETURN(int64_t left, store_->KeepAliveOnce(ctx, held.id));
+    if (left > 0) return Ok();
+    held = {};  // gone, and the key with it
+  }
+  QM_ASSIGN_OR_RETURN(auto lease, store_->Grant(ctx, seconds));
+  QM_TRY(store_->PutWithLease(ctx, key, value, lease.ID));
+  held = HeldLease{lease.ID, seconds, value};
+  return Ok();
 }
 
 Result<cluster::SentinelsInfo> KVBackedStore::GetSentinelsInfo(const Context& ctx) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -94,7 +96,8 @@ class Store {
   virtual Status Close() = 0;
 };
 
-// The Store over the key-value store. Holds no mutable state; safe for use from any task.
+// The Store over the key-value store; safe for use from any task. Its only state is the lease
+// behind each sentinel information it published (see SetSentinelInfo).
 class KVBackedStore final : public Store {
  public:
   // path: the group's path (already key-joined); kv: shared, not owned.
@@ -107,6 +110,10 @@ class KVBackedStore final : public Store {
   Status SetKeeperInfo(const Context& ctx, const std::string& keeper_uid, const cluster::KeeperInfo& info,
                        Duration ttl) override;
   Result<cluster::KeepersInfo> GetKeepersInfo(const Context& ctx) override;
+  // A sentinel publishes the same value every cycle: the key is written once under a lease
+  // that each later call renews (one request instead of a new lease and a write). The key
+  // still lives ttl after the last successful call; a lease that is gone, a new value or a new
+  // ttl writes the key again under a new lease.
   Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) override;
   Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) override;
   Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) override;
@@ -121,9 +128,18 @@ class KVBackedStore final : public Store {
  private:
   Result<std::vector<KVPair>> list(const Context& ctx, const std::string& prefix);
 
+  // The lease a sentinel information key was last written under, with what was written.
+  struct HeldLease {
+    int64_t id = 0;
+    int64_t ttl = 0;
+    std::string value;
+  };
+
   std::string clusterPath_;
   std::shared_ptr<quillmar::store::Store> store_;
   logger::LoggerPtr log_;
+  std::mutex leases_mu_;
+  std::map<std::string, HeldLease> sentinel_leases_;  // by key
 };
 
 std::shared_ptr<KVBackedStore> NewKVBackedStore(std::string path, std::shared_ptr<quillmar::store::Store> kv,
