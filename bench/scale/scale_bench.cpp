@@ -298,9 +298,9 @@ class Simulation {
     std::printf("    by method: %s\n", methods.c_str());
     std::printf("  this process: %.2f CPU s/min, %s threads, RSS %s\n", cpu, ProcStatus("Threads").c_str(),
                 ProcStatus("VmRSS").c_str());
-    std::printf("RESULT\t%d\t%d\t%.2f\t%.2f\t%.1f\t%.2f\t%.2f\t%.1f\t%.2f\n", nodes_, nodes_ * o_.per_node,
-                Percentile(first, 0.5), Percentile(steady, 0.5), settle_s, Percentile(cycles, 0.5),
-                Percentile(cycles, 0.99), req, cpu);
+    std::printf("RESULT\t%d\t%d\t%.2f\t%.2f\t%.1f\t%.2f\t%.2f\t%.1f\t%.2f\t%s\n", nodes_,
+                nodes_ * o_.per_node, Percentile(first, 0.5), Percentile(steady, 0.5), settle_s,
+                Percentile(cycles, 0.5), Percentile(cycles, 0.99), req, cpu, methods.c_str());
     std::fflush(stdout);
     Stop();
     return settled ? 0 : 1;
