@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ha/postgresql/instance.h"
+#include "support/instance_configs.h"
 
 namespace quillmar::bench {
 
@@ -29,31 +30,31 @@ class SimInstance final : public ha::postgresql::Instance {
   explicit SimInstance(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
   void SetParameters(Parameters p) override {
-    Locked([&] { parameters_ = std::move(p); });
+    Locked([&] { conf_.parameters = std::move(p); });
   }
   void SetRecoveryOptions(RecoveryOptions o) override {
-    Locked([&] { recovery_ = std::move(o); });
+    Locked([&] { conf_.recovery = std::move(o); });
   }
   void SetHba(std::vector<std::string> lines) override {
-    Locked([&] { hba_ = std::move(lines); });
+    Locked([&] { conf_.hba = std::move(lines); });
   }
   Parameters CurParameters() const override {
-    return Locked([&] { return cur_parameters_; });
+    return Locked([&] { return conf_.cur_parameters; });
   }
   RecoveryOptions CurRecoveryOptions() const override {
-    return Locked([&] { return cur_recovery_; });
+    return Locked([&] { return conf_.cur_recovery; });
   }
   std::vector<std::string> CurHba() const override {
-    return Locked([&] { return cur_hba_; });
+    return Locked([&] { return conf_.cur_hba; });
   }
   void UpdateCurParameters() override {
-    Locked([&] { cur_parameters_ = parameters_; });
+    Locked([&] { conf_.cur_parameters = conf_.parameters; });
   }
   void UpdateCurRecoveryOptions() override {
-    Locked([&] { cur_recovery_ = recovery_; });
+    Locked([&] { conf_.cur_recovery = conf_.recovery; });
   }
   void UpdateCurHba() override {
-    Locked([&] { cur_hba_ = hba_; });
+    Locked([&] { conf_.cur_hba = conf_.hba; });
   }
   void SetPgInPrePromoteMode(bool on) override {
     Locked([&] { pre_promote_ = on; });
@@ -80,7 +81,7 @@ class SimInstance final : public ha::postgresql::Instance {
   }
   Status StopIfStarted(const Context& ctx, bool fast) override { return Stop(ctx, fast); }
   Status Reload(const Context&) override {
-    return Locked([&] { return Applied(), Ok(); });
+    return Locked([&] { return conf_.Applied(), Ok(); });
   }
   Status Restart(const Context&, bool) override { return DoStart(); }
   Status Promote(const Context&) override {
@@ -153,7 +154,7 @@ class SimInstance final : public ha::postgresql::Instance {
     return std::vector<ha::postgresql::TimelineHistory>{};
   }
   Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Context&) override {
-    return Locked([&] { return cur_parameters_; });
+    return Locked([&] { return conf_.cur_parameters; });
   }
   Result<bool> IsRestartRequired(const Context&, const std::vector<std::string>&) override { return false; }
   Result<ha::postgresql::FdwServers> GetFdwServersList(const Context&) override {
@@ -167,14 +168,9 @@ class SimInstance final : public ha::postgresql::Instance {
   Status DoStart() {
     return Locked([&] {
       started_ = true;
-      Applied();
+      conf_.Applied();
       return Ok();
     });
-  }
-  void Applied() {
-    cur_parameters_ = parameters_;
-    cur_recovery_ = recovery_;
-    cur_hba_ = hba_;
   }
 
   mutable std::mutex mu_;
@@ -184,9 +180,7 @@ class SimInstance final : public ha::postgresql::Instance {
   bool pre_promote_ = false;
   std::string role_ = "master";
   std::vector<std::string> slots_;
-  Parameters parameters_, cur_parameters_;
-  RecoveryOptions recovery_, cur_recovery_;
-  std::vector<std::string> hba_, cur_hba_;
+  testing::InstanceConfigs conf_;
 };
 
 }  // namespace quillmar::bench

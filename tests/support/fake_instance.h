@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ha/postgresql/instance.h"
+#include "support/instance_configs.h"
 
 namespace quillmar::testing {
 
@@ -49,20 +50,20 @@ class FakeInstance final : public ha::postgresql::Instance {
     calls_.clear();
   }
   // The desired values the keeper set.
-  Parameters Desired() const { return parameters_; }
-  RecoveryOptions DesiredRecovery() const { return recovery_; }
-  std::vector<std::string> DesiredHba() const { return hba_; }
+  Parameters Desired() const { return conf_.parameters; }
+  RecoveryOptions DesiredRecovery() const { return conf_.recovery; }
+  std::vector<std::string> DesiredHba() const { return conf_.hba; }
 
   // ---- Instance ----
-  void SetParameters(Parameters p) override { parameters_ = std::move(p); }
-  void SetRecoveryOptions(RecoveryOptions o) override { recovery_ = std::move(o); }
-  void SetHba(std::vector<std::string> lines) override { hba_ = std::move(lines); }
-  Parameters CurParameters() const override { return cur_parameters_; }
-  RecoveryOptions CurRecoveryOptions() const override { return cur_recovery_; }
-  std::vector<std::string> CurHba() const override { return cur_hba_; }
-  void UpdateCurParameters() override { cur_parameters_ = parameters_; }
-  void UpdateCurRecoveryOptions() override { cur_recovery_ = recovery_; }
-  void UpdateCurHba() override { cur_hba_ = hba_; }
+  void SetParameters(Parameters p) override { conf_.parameters = std::move(p); }
+  void SetRecoveryOptions(RecoveryOptions o) override { conf_.recovery = std::move(o); }
+  void SetHba(std::vector<std::string> lines) override { conf_.hba = std::move(lines); }
+  Parameters CurParameters() const override { return conf_.cur_parameters; }
+  RecoveryOptions CurRecoveryOptions() const override { return conf_.cur_recovery; }
+  std::vector<std::string> CurHba() const override { return conf_.cur_hba; }
+  void UpdateCurParameters() override { conf_.cur_parameters = conf_.parameters; }
+  void UpdateCurRecoveryOptions() override { conf_.cur_recovery = conf_.recovery; }
+  void UpdateCurHba() override { conf_.cur_hba = conf_.hba; }
   void SetPgInPrePromoteMode(bool on) override { manager_pre_promote_ = on; }
   bool PgInPrePromoteMode() const override { return manager_pre_promote_; }
   const std::string& DataDir() const override { return data_dir_; }
@@ -91,14 +92,14 @@ class FakeInstance final : public ha::postgresql::Instance {
   }
   Status Reload(const Context&) override {
     QM_TRY(Op("Reload"));
-    Applied();
+    conf_.Applied();
     return Ok();
   }
   Status Restart(const Context&, bool fast) override {
     QM_TRY(Op(fast ? "Restart(fast)" : "Restart"));
     started = true;
     restart_required = false;
-    Applied();
+    conf_.Applied();
     return Ok();
   }
   Status Promote(const Context&) override {
@@ -236,20 +237,13 @@ class FakeInstance final : public ha::postgresql::Instance {
   Status DoStart(const char* name) {
     QM_TRY(Op(name));
     started = true;
-    Applied();
+    conf_.Applied();
     return Ok();
-  }
-  void Applied() {
-    cur_parameters_ = parameters_;
-    cur_recovery_ = recovery_;
-    cur_hba_ = hba_;
   }
 
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-  Parameters parameters_, cur_parameters_;
-  RecoveryOptions recovery_, cur_recovery_;
-  std::vector<std::string> hba_, cur_hba_;
+  InstanceConfigs conf_;
   bool manager_pre_promote_ = false;
   std::string data_dir_ = "/nonexistent/postgres";
 };
