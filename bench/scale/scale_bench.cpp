@@ -312,11 +312,10 @@ class Simulation {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
   }
-  static std::string Host(int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "n%03d", i);
-    return buf;
-  }
+  // A node's name is also its keepers' advertised address, which a keeper resolves when it
+  // starts; names of machines that do not exist would each wait for the resolver to give up.
+  // Addresses of the documentation network resolve at once.
+  static std::string Host(int i) { return fmt::format("192.0.2.{}", i + 1); }
   int Failed(const char* what, const std::string& why) {
     std::fprintf(stderr, "scale_bench: %s: %s\n", what, why.c_str());
     Stop();
@@ -433,6 +432,7 @@ class Simulation {
 
 int Main(int argc, char** argv) {
   Options o;
+  constexpr int kMaxNodes = 254;  // one documentation network
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const std::string v = i + 1 < argc ? argv[i + 1] : "";
@@ -455,9 +455,11 @@ int Main(int argc, char** argv) {
   }
   int rc = 0;
   for (int n : o.nodes) {
-    if (n < o.members || (n * o.per_node) % o.members != 0) {
-      std::fprintf(stderr, "scale_bench: %d nodes cannot hold groups of %d members with %d keepers each\n", n,
-                   o.members, o.per_node);
+    if (n > kMaxNodes || n < o.members || (n * o.per_node) % o.members != 0) {
+      std::fprintf(
+          stderr,
+          "scale_bench: %d nodes (at most %d) cannot hold groups of %d members with %d keepers each\n", n,
+          kMaxNodes, o.members, o.per_node);
       return 2;
     }
     Simulation sim(o, n);
