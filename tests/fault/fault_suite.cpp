@@ -204,6 +204,11 @@ class Lab {
     const size_t recorded =
         m->second.Status.SynchronousStandbys ? m->second.Status.SynchronousStandbys->size() : 0;
     if (recorded != 2) return fmt::format("the sentinel recorded {} synchronous standbys", recorded);
+    // A minimum the spec monitor lowered while nodes were lost is restored at its next tick
+    // after they are back; until then the group would take writes with no standby at all.
+    const auto& spec = cd->Cluster->Spec;
+    const int64_t min_sync = spec && spec->MinSynchronousStandbys ? *spec->MinSynchronousStandbys : -1;
+    if (min_sync != 1) return fmt::format("the group's minimum of synchronous standbys is {}, not 1", min_sync);
     return {};
   }
 
