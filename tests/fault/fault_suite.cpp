@@ -105,8 +105,6 @@ class Lab {
     data_ = harness_->Dir() + "/data";
     if (::mkdir(data_.c_str(), 0700) != 0 || ::chown(data_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       return Fail("data directory");
-    // The servers put their sockets in /tmp, shared with the machine: ports of their own keep
-    // them clear of other clusters running beside the suite.
     QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(static_cast<int>(kNodes.size())));
     for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = ports[i];
     connector_ = pg::NewConnector(logger::Global())->NoLogger();
@@ -208,7 +206,8 @@ class Lab {
     // after they are back; until then the group would take writes with no standby at all.
     const auto& spec = cd->Cluster->Spec;
     const int64_t min_sync = spec && spec->MinSynchronousStandbys ? *spec->MinSynchronousStandbys : -1;
-    if (min_sync != 1) return fmt::format("the group's minimum of synchronous standbys is {}, not 1", min_sync);
+    if (min_sync != 1)
+      return fmt::format("the group's minimum of synchronous standbys is {}, not 1", min_sync);
     return {};
   }
 
@@ -779,6 +778,15 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
+  // The run gets a /tmp of its own, which goes with it: what it writes must be kept elsewhere.
+  for (std::string* path : {&report, &keep_logs}) {
+    if (path->empty()) continue;
+    *path = std::filesystem::absolute(*path).lexically_normal().string();
+    if (*path == "/tmp" || path->starts_with("/tmp/")) {
+      std::cerr << *path << ": the suite's /tmp is its own and goes with it; choose another directory\n";
+      return 2;
+    }
+  }
   if (!NodeHarness::Supported()) {
     std::cerr << "the fault suite needs root (namespaces, a private network)\n";
     return 2;
@@ -817,7 +825,9 @@ int Main(int argc, char** argv) {
       lab = std::make_unique<Lab>(demotion);
       if (auto st = lab->Up(); !st) {
         Log("the lab did not come up: " + st.error().Message());
-        lab->SaveLogs(keep_logs.empty() ? "/tmp/fault-suite-logs" : keep_logs + "/lab");
+        // /tmp is the run's own and goes with it: the logs are kept where the run was started.
+        lab->SaveLogs(keep_logs.empty() ? std::filesystem::current_path().string() + "/fault-suite-logs"
+                                        : keep_logs + "/lab");
         lab.reset();
         return false;
       }
