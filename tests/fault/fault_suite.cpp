@@ -724,11 +724,11 @@ class Suite {
 };
 
 std::string Stats(const std::vector<double>& v) {
-  if (v.empty()) return "– | – | –";
+  if (v.empty()) return "–";
   auto s = v;
   std::sort(s.begin(), s.end());
   const double median = s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-  return fmt::format("{:.1f} | {:.1f} | {:.1f}", s.front(), median, s.back());
+  return fmt::format("{:.1f} / {:.1f} / {:.1f}", s.front(), median, s.back());
 }
 
 struct Row {
