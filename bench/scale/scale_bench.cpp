@@ -11,7 +11,7 @@
 //   - settling: the time until every group has a master and every database has converged;
 //   - over a window once settled: the leading sentinels' check cycles (from reading the
 //     group's data to the end of their compare-and-set write), the etcd requests per second
-//     (from etcd's own /metrics: gRPC calls started and stream messages received), the CPU
+//     (from etcd's own /metrics: unary calls, and messages received on streams), the CPU
 //     seconds per minute of this process, its threads and resident memory.
 //
 // Usage: scale_bench [--nodes 10,25,50,100] [--per-node 4] [--members 4] [--window 30]
@@ -131,7 +131,7 @@ class TimedStore final : public ha::store::Store {
   Clock::time_point cycle_start_;  // one cycle at a time per sentinel
 };
 
-// etcd's own count of the requests it served, by gRPC method: calls started plus messages
+// etcd's own count of the requests it served, by gRPC method: unary calls started, and messages
 // received on streams (lease keep-alives, watch requests).
 std::map<std::string, double> EtcdRequests(const std::string& endpoint) {
   std::map<std::string, double> by_method;
@@ -141,10 +141,12 @@ std::map<std::string, double> EtcdRequests(const std::string& endpoint) {
   char line[1024];
   while (std::fgets(line, sizeof line, p)) {
     std::string_view l(line);
-    const bool started = l.starts_with("grpc_server_started_total{");
-    const bool streamed =
-        l.starts_with("grpc_server_msg_received_total{") && l.find("grpc_type=\"unary\"") == l.npos;
-    if (!started && !streamed) continue;
+    // A unary call is one request; on a stream every message received is one (a renewal sent
+    // on a stream of its own is then counted once, not as a stream and a message).
+    const bool unary = l.find("grpc_type=\"unary\"") != l.npos;
+    const bool counted = unary ? l.starts_with("grpc_server_started_total{")
+                               : l.starts_with("grpc_server_msg_received_total{");
+    if (!counted) continue;
     const auto m = l.find("grpc_method=\"");
     const auto sp = l.rfind(' ');
     if (m == l.npos || sp == l.npos) continue;
