@@ -105,8 +105,18 @@ class Lab {
     data_ = harness_->Dir() + "/data";
     if (::mkdir(data_.c_str(), 0700) != 0 || ::chown(data_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       return Fail("data directory");
-    QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(static_cast<int>(kNodes.size())));
-    for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = ports[i];
+    // The servers put their sockets in /tmp, which is the machine's: ports free in this run's
+    // network namespace may be taken there by another run beside it, so ports whose socket lock
+    // file exists are passed over.
+    for (int attempt = 0; pg_port_.size() < kNodes.size(); ++attempt) {
+      if (attempt == 20) return Fail("no ports free of PostgreSQL sockets in /tmp");
+      QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(static_cast<int>(kNodes.size())));
+      const bool clear = std::none_of(ports.begin(), ports.end(), [](int port) {
+        return std::filesystem::exists(fmt::format("/tmp/.s.PGSQL.{}.lock", port));
+      });
+      if (!clear) continue;
+      for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = ports[i];
+    }
     connector_ = pg::NewConnector(logger::Global())->NoLogger();
     QM_TRY(Publish());
     for (const auto& n : kNodes) QM_TRY(StartNode(n));
@@ -778,15 +788,6 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  // The run gets a /tmp of its own, which goes with it: what it writes must be kept elsewhere.
-  for (std::string* path : {&report, &keep_logs}) {
-    if (path->empty()) continue;
-    *path = std::filesystem::absolute(*path).lexically_normal().string();
-    if (*path == "/tmp" || path->starts_with("/tmp/")) {
-      std::cerr << *path << ": the suite's /tmp is its own and goes with it; choose another directory\n";
-      return 2;
-    }
-  }
   if (!NodeHarness::Supported()) {
     std::cerr << "the fault suite needs root (namespaces, a private network)\n";
     return 2;
@@ -825,9 +826,7 @@ int Main(int argc, char** argv) {
       lab = std::make_unique<Lab>(demotion);
       if (auto st = lab->Up(); !st) {
         Log("the lab did not come up: " + st.error().Message());
-        // /tmp is the run's own and goes with it: the logs are kept where the run was started.
-        lab->SaveLogs(keep_logs.empty() ? std::filesystem::current_path().string() + "/fault-suite-logs"
-                                        : keep_logs + "/lab");
+        lab->SaveLogs(keep_logs.empty() ? "/tmp/fault-suite-logs" : keep_logs + "/lab");
         lab.reset();
         return false;
       }

@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,10 +93,6 @@ void ForwardSignal(int sig) { ::kill(g_program, sig); }
 Status NodeHarness::EnterPrivateNetwork(int argc, char** argv) {
   if (InPrivateNetwork()) {
     if (::getpid() != 1) return Ok();
-    // A /tmp of this run's own: servers put their sockets there, and two runs side by side must
-    // never meet in one socket or lock file.
-    if (::mount("qm-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-      return Fail(Errorf("mount a private /tmp: {}", std::strerror(errno)));
     const pid_t program = ::fork();
     if (program < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
     if (program > 0) ReapAsInit(program);
