@@ -48,15 +48,17 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string Quantiles(std::vector<double> v) {
-  if (v.empty()) return "-";
+// The q-quantile of the samples (0 when there are none).
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-  };
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "p50 %.2f / p99 %.2f / max %.2f", at(0.5), at(0.99), v.back());
-  return buf;
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string Quantiles(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  return fmt::format("p50 {:.2f} / p99 {:.2f} / max {:.2f}", Percentile(v, 0.5), Percentile(v, 0.99),
+                     *std::max_element(v.begin(), v.end()));
 }
 
 // The leading sentinels' check cycles, as their store calls show them: a cycle starts with the
@@ -309,11 +311,6 @@ class Simulation {
   }
 
  private:
-  static double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-  }
   // A node's name is also its keepers' advertised address, which a keeper resolves when it
   // starts; names of machines that do not exist would each wait for the resolver to give up.
   // Addresses of the documentation network resolve at once.
