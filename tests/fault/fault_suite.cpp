@@ -42,6 +42,7 @@
 #include "logger/logger.h"
 #include "pg/client.h"
 #include "support/etcd_fixture.h"
+#include "support/group_layout.h"
 #include "support/node_harness.h"
 #include "support/pg_query.h"
 #include "support/ports.h"
@@ -279,13 +280,7 @@ class Lab {
   // replication-group table, and the spec monitor on with the minimum it restores (it lets a
   // group that lost two of its three nodes take writes again).
   Status Publish() {
-    std::string layout;
-    for (size_t i = 0; i < kNodes.size(); ++i) {
-      const std::string& n = kNodes[i];
-      layout += fmt::format(
-          R"({}"{}":{{"Keepers":[{{"Id":{{"RepGroup":"rg1","Uid":{}}},"Preferred":{},"PgPort":{},"TarvPort":{}}}]}})",
-          i ? "," : "", n, i + 1, i == 0 ? "true" : "false", pg_port_[n], pg_port_[n] + 1000);
-    }
+    const std::string layout = testing::OneKeeperPerNodeLayout(kNodes, pg_port_);
     QM_TRY(Put("quillmar/c1/ha/cluster/rg1/clusterdata",
                R"({"formatVersion":1,"cluster":{"uid":"c1rg1","generation":1,"spec":{"initMode":"new",)"
                R"("sleepInterval":"2s","failInterval":"8s","maxStandbys":2,"synchronousReplication":true,)"

@@ -21,6 +21,7 @@
 #include "pg/client.h"
 #include "support/etcd_fixture.h"
 #include "support/eventually.h"
+#include "support/group_layout.h"
 #include "support/node_harness.h"
 #include "support/pg_query.h"
 #include "support/ports.h"
@@ -83,13 +84,7 @@ class FailoverE2E : public ::testing::Test {
   // The documents an administrator publishes: three nodes with one keeper of "rg1" each, and
   // the group's initial cluster data with synchronous replication and short intervals.
   void Publish() {
-    std::string layout;
-    for (size_t i = 0; i < kNodes.size(); ++i) {
-      const std::string& n = kNodes[i];
-      layout += fmt::format(
-          R"({}"{}":{{"Keepers":[{{"Id":{{"RepGroup":"rg1","Uid":{}}},"Preferred":{},"PgPort":{},"TarvPort":{}}}]}})",
-          i ? "," : "", n, i + 1, i == 0 ? "true" : "false", pg_port_[n], pg_port_[n] + 1000);
-    }
+    const std::string layout = testing::OneKeeperPerNodeLayout(kNodes, pg_port_);
     Put("quillmar/c1/ha/cluster/rg1/clusterdata",
         R"({"formatVersion":1,"cluster":{"uid":"c1rg1","generation":1,"spec":{"initMode":"new",)"
         R"("sleepInterval":"1s","failInterval":"4s","maxStandbys":2,"synchronousReplication":true,)"
