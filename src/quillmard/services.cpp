@@ -101,7 +101,11 @@ class Factory final : public ServiceFactory {
                                                              log);
         },
         .metrics = deps.metrics,
-        .etcd_errors = deps.etcd_errors};
+        .etcd_errors = deps.etcd_errors,
+        .watch_keepers_info =
+            [kv = deps.kv, path](const Context& ctx, const std::function<void(std::string_view)>& on_change) {
+              ha::store::FollowKeepersInfo(ctx, *kv, path, on_change);
+            }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::sentinel::Sentinel> sentinel,
                         ha::sentinel::Sentinel::New(config, std::move(sd)));
     return std::unique_ptr<SentinelService>(std::make_unique<Sentinel>(std::move(sentinel)));

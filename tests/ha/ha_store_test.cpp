@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
+#include "core/json.h"
 #include "ha/store/store.h"
 #include "store/store_test_util.h"
 #include "support/etcd_fixture.h"
@@ -149,6 +152,48 @@ TEST_F(HaStore, KeeperInfoLeasesAndKeys) {
   // The first value that does not decode fails the whole read.
   ASSERT_TRUE(kv_->Put(ctx_, path_ + "/keepers/info/keeper_4", R"({"priority":"high"})"));
   EXPECT_FALSE(s_->GetKeepersInfo(ctx_));
+}
+
+// The sentinel's watch on the keepers' publications: every publication of this group arrives,
+// and nothing of a group whose name extends this one's, nor the group's other keys.
+TEST_F(HaStore, FollowKeepersInfoSeesThisGroupsPublicationsOnly) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::jthread follower([&, ctx = ctx] {
+    FollowKeepersInfo(ctx, *kv_, path_, [&](std::string_view text) {
+      auto info = json::Decode<cluster::KeeperInfo>(text);
+      std::lock_guard lock(mu);
+      seen.push_back(info ? info->InfoUID : "undecodable");
+    });
+  });
+  auto publish = [&](const std::shared_ptr<KVBackedStore>& store, const std::string& info_uid) {
+    cluster::KeeperInfo info;
+    info.UID = "k1";
+    info.InfoUID = info_uid;
+    ASSERT_TRUE(store->SetKeeperInfo(ctx_, "k1", info, Duration::Seconds(5)));
+  };
+  auto arrived = [&](const std::string& info_uid) {
+    std::lock_guard lock(mu);
+    return std::ranges::find(seen, info_uid) != seen.end();
+  };
+  // The watch opens in its own time: publish until one arrives.
+  for (int i = 0; i < 100 && !arrived("ready"); ++i) {
+    publish(s_, "ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(arrived("ready"));
+
+  publish(NewKVBackedStore(path_ + "0", kv_, log_), "other-group");
+  ASSERT_TRUE(s_->PutClusterData(ctx_, Data(1)));
+  publish(s_, "last");
+  for (int i = 0; i < 100 && !arrived("last"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  follower.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "last");
+  for (const auto& uid : seen) EXPECT_TRUE(uid == "ready" || uid == "last") << uid;
 }
 
 TEST_F(HaStore, SentinelAndProxyInfo) {

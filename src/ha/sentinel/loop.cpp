@@ -1,8 +1,10 @@
 // The sentinel's service loop, its election loop and the leader's check cycle: reading what the
 // keepers and proxies published, turning it into status, and writing the next cluster data.
+#include <algorithm>
 #include <thread>
 
 #include "core/channel.h"
+#include "core/json.h"
 #include "core/select.h"
 #include "ha/sentinel/sentinel.h"
 
@@ -59,6 +61,16 @@ void Sentinel::Start(const Context& ctx) {
 
   std::jthread election_task;
   if (deps_.election) election_task = std::jthread([this, &ctx] { electionLoop(ctx); });
+  // Knowing when each publication arrived, rather than which cycle first read it, lets a
+  // keeper that fell silent be failed an interval after its last word instead of up to two.
+  std::jthread watch_task;
+  if (deps_.watch_keepers_info) {
+    watch_task = std::jthread([this, &ctx] {
+      deps_.watch_keepers_info(ctx, [this](std::string_view text) {
+        if (auto info = json::Decode<cluster::KeeperInfo>(text)) NoteKeeperInfo(info->UID, info->InfoUID);
+      });
+    });
+  }
 
   // One cycle at a time: the next is armed only once the previous has signalled its end. The
   // queue has room for that one signal, so a cycle never waits to report.
@@ -79,7 +91,12 @@ void Sentinel::Start(const Context& ctx) {
       });
     } else if (id == ended) {
       (void)cycle_ended.TryRecv();
-      sel.ArmAfter(timer, SleepInterval());
+      // A keeper or database that turns unhealthy before the regular interval is acted on at
+      // that moment: waiting for the interval would only delay the failover.
+      Duration wait = SleepInterval();
+      if (const int64_t due = NextCheckDue(); due > 0)
+        wait = std::min(wait, Duration(std::max<int64_t>(0, due - deps_.Now())));
+      sel.ArmAfter(timer, wait);
     }
   }
   log_->Info("stopping sentinel");
@@ -87,6 +104,7 @@ void Sentinel::Start(const Context& ctx) {
   // use this object, so they are joined before Start returns.
   if (cycle_task.joinable()) cycle_task.join();
   if (election_task.joinable()) election_task.join();
+  if (watch_task.joinable()) watch_task.join();
 }
 
 // ---- the election loop ----
@@ -151,6 +169,7 @@ void Sentinel::electionLoop(const Context& ctx) {
 
 void Sentinel::clusterSentinelCheck(const Context& ctx) {
   std::lock_guard cycle(update_mu_);
+  next_check_ns_ = 0;
   auto count_etcd_error = [this] {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
   };
@@ -240,6 +259,49 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
   }
   keeperInfoHistories = std::move(histories);
   refreshConvergenceInfos(*next);
+  next_check_ns_ = nextHealthChange(*next);
+}
+
+void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid) {
+  std::lock_guard lock(arrivals_mu_);
+  auto& [seen_uid, at] = keeper_info_arrivals_[keeper_uid];
+  // A repeated event for the same publication keeps the time it first arrived.
+  if (seen_uid == info_uid) return;
+  seen_uid = info_uid;
+  at = deps_.Now();
+}
+
+int64_t Sentinel::staleSince(const std::string& keeper_uid, const KeeperInfoHistories& histories) const {
+  const int64_t now = deps_.Now();
+  auto h = histories.find(keeper_uid);
+  // Nothing new seen in this leadership: what was read at its start was already old, so the
+  // loss counts from there.
+  if (h == histories.end() || !h->second.Seen) return std::min(leadership_start_, now);
+  int64_t seen = h->second.Timer;
+  {
+    std::lock_guard lock(arrivals_mu_);
+    auto a = keeper_info_arrivals_.find(keeper_uid);
+    if (a != keeper_info_arrivals_.end() && a->second.first == h->second.KeeperInfo.InfoUID)
+      seen = std::min(seen, a->second.second);
+  }
+  // What this sentinel watched before it led is its own observation, but a watch can lag or
+  // break unnoticed: no leader fails a keeper sooner than failInterval after it began to lead.
+  return std::clamp(seen + SleepInterval().Nanoseconds(), leadership_start_, now);
+}
+
+int64_t Sentinel::nextHealthChange(const cluster::ClusterData& cd) const {
+  if (!cd.Cluster) return 0;
+  const int64_t fail = cd.Cluster->DefSpec().FailInterval->Nanoseconds();
+  const int64_t now = deps_.Now();
+  int64_t next = 0;
+  auto consider = [&](int64_t since) {
+    // The health rule allows exactly failInterval; the change shows just after it.
+    const int64_t at = since + fail + 1;
+    if (at > now && (next == 0 || at < next)) next = at;
+  };
+  for (const auto& [uid, since] : keeperErrorTimers) consider(since);
+  for (const auto& [uid, since] : dbErrorTimers) consider(since);
+  return next;
 }
 
 void Sentinel::refreshConvergenceInfos(const cluster::ClusterData& cd) {
@@ -272,6 +334,7 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
   // A new leader does not know how old what it reads is: every keeper must publish once more
   // before its information counts.
   if (first_cycle) {
+    leadership_start_ = deps_.Now();
     for (const auto& [uid, info] : infos) histories[uid] = KeeperInfoHistory{info, false, 0};
     return {std::move(cd), std::move(histories)};
   }
@@ -300,7 +363,7 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
   for (auto& [uid, k] : cd.Keepers) {
     auto it = active.find(uid);
     if (it == active.end()) {
-      SetKeeperError(uid);
+      SetKeeperError(uid, staleSince(uid, histories));
       continue;
     }
     const auto& info = it->second;

@@ -106,11 +106,13 @@ TEST_F(KeepersStatus, FirstCycleOnlySeedsAndUnchangedInformationNeverCounts) {
   EXPECT_TRUE(s_->keeperErrorTimers.empty());
   EXPECT_TRUE(s_->dbErrorTimers.empty());
 
-  // The same publications again: seen by an earlier leader, so they may be old. k2 is not added
-  // and k1's error timer starts.
+  // The same publications an interval later: read at the leadership's start, so they may be
+  // old. k2 is not added, and k1's loss counts from the start.
+  const int64_t started = now_;
+  Advance(kSleep);
   Cycle({{"k1", Info("i1")}, {"k2", k2}});
   EXPECT_FALSE(cd_.Keepers.contains("k2"));
-  EXPECT_EQ(s_->keeperErrorTimers.at("k1"), now_);
+  EXPECT_EQ(s_->keeperErrorTimers.at("k1"), started);
   EXPECT_TRUE(s_->dbErrorTimers.contains("d1"));
   EXPECT_TRUE(K1().Status.Healthy) << "within failInterval";
 
@@ -135,11 +137,17 @@ TEST_F(KeepersStatus, InformationGoesStaleAfterSleepIntervalAndKeeperFailsAfterF
   EXPECT_TRUE(s_->keeperErrorTimers.empty());
   EXPECT_EQ(s_->keeperInfoHistories.at("k1").Timer, seen) << "an unchanged publication keeps its time";
 
-  Advance(Duration(1));
+  // Noticed a second late, the loss still counts from the moment the information went stale,
+  // and the next check is due exactly when the keeper outlasts failInterval.
+  Advance(Duration::Seconds(1));
   Cycle(Of(Info("i2")));
+  const int64_t stale = seen + kSleep.Nanoseconds();
   ASSERT_TRUE(s_->keeperErrorTimers.contains("k1"));
+  EXPECT_EQ(s_->keeperErrorTimers.at("k1"), stale);
   EXPECT_TRUE(K1().Status.Healthy);
-  Advance(kFail);
+  EXPECT_EQ(s_->nextHealthChange(cd_), stale + kFail.Nanoseconds() + 1);
+
+  now_ = stale + kFail.Nanoseconds();
   Cycle(Of(Info("i2")));
   EXPECT_TRUE(K1().Status.Healthy) << "exactly failInterval: still healthy";
   const Time last_healthy = K1().Status.LastHealthyTime;
@@ -152,6 +160,36 @@ TEST_F(KeepersStatus, InformationGoesStaleAfterSleepIntervalAndKeeperFailsAfterF
   Cycle(Of(Info("i3")));
   EXPECT_TRUE(K1().Status.Healthy);
   EXPECT_TRUE(D1().Status.Healthy);
+  EXPECT_EQ(s_->nextHealthChange(cd_), 0);
+}
+
+// With the keeper-information watch, a publication dates from its arrival, not from the cycle
+// that read it; but what was watched before this leadership never fails a keeper sooner than
+// failInterval after the leadership began.
+TEST_F(KeepersStatus, WatchedArrivalDatesTheLossWithinTheLeadership) {
+  s_->NoteKeeperInfo("k1", "i2");
+  const int64_t arrived = now_;
+  Advance(Duration::Seconds(1));
+  s_->NoteKeeperInfo("k1", "i2");  // the same publication again keeps its arrival
+  FirstCycle(Of(Info("i1")));
+  Cycle(Of(Info("i2")));
+  EXPECT_EQ(s_->keeperInfoHistories.at("k1").Timer, now_) << "the history itself is as read";
+  Advance(kSleep + Duration(1));
+  Cycle(Of(Info("i2")));
+  EXPECT_EQ(s_->keeperErrorTimers.at("k1"), arrived + kSleep.Nanoseconds());
+
+  // A new leadership long after that publication arrived.
+  s_->keeperErrorTimers.clear();
+  s_->NoteKeeperInfo("k1", "i3");
+  Advance(kFail * 3);
+  FirstCycle(Of(Info("i2")));
+  const int64_t started = now_;
+  Advance(Duration::Seconds(1));
+  Cycle(Of(Info("i3")));
+  Advance(kSleep + Duration::Seconds(1));
+  Cycle(Of(Info("i3")));
+  EXPECT_EQ(s_->keeperErrorTimers.at("k1"), started);
+  EXPECT_TRUE(K1().Status.Healthy);
 }
 
 TEST_F(KeepersStatus, ForceFailMakesTheKeeperUnhealthyForOneCycle) {

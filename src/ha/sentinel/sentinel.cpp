@@ -47,7 +47,9 @@ std::pair<bool, uint64_t> Sentinel::leaderInfo() {
 
 // ---- timers ----
 
-void Sentinel::SetKeeperError(const std::string& uid) { keeperErrorTimers.try_emplace(uid, deps_.Now()); }
+void Sentinel::SetKeeperError(const std::string& uid, std::optional<int64_t> since) {
+  keeperErrorTimers.try_emplace(uid, since.value_or(deps_.Now()));
+}
 void Sentinel::CleanKeeperError(const std::string& uid) { keeperErrorTimers.erase(uid); }
 void Sentinel::SetDBError(const std::string& uid) { dbErrorTimers.try_emplace(uid, deps_.Now()); }
 void Sentinel::CleanDBError(const std::string& uid) { dbErrorTimers.erase(uid); }

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -79,6 +81,11 @@ struct SentinelDeps {
   std::function<std::string()> UIDFn;  // a new UID (8 lowercase hexadecimal digits)
   std::function<int(int)> RandFn;      // uniform in [0, n)
   std::function<int64_t()> Now;        // monotonic clock, nanoseconds
+  // Follows the group's keeper information until ctx ends, calling on_change with every value
+  // a keeper publishes (Start runs it as a task); null: the sentinel learns of a publication
+  // only when a cycle reads it.
+  std::function<void(const Context& ctx, const std::function<void(std::string_view)>& on_change)>
+      watch_keepers_info;
 };
 
 class Sentinel {
@@ -102,8 +109,17 @@ class Sentinel {
   cluster::ClusterData activeProxiesInfos(const cluster::ClusterData& cd, const cluster::ProxiesInfo& infos);
   void refreshConvergenceInfos(const cluster::ClusterData& cd);
 
+  // Records that a keeper's publication info_uid arrived now (from the keeper-information watch).
+  void NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid);
+  // When the next cycle is due before the regular interval because a keeper or database turns
+  // unhealthy then (monotonic nanoseconds); 0: no such moment. Set by each leader cycle.
+  int64_t NextCheckDue() const { return next_check_ns_.load(); }
+  // The first moment after now at which a recorded error outlasts failInterval; 0: none.
+  int64_t nextHealthChange(const cluster::ClusterData& cd) const;
+
   // ---- timers ----
-  void SetKeeperError(const std::string& uid);
+  // Records `since` (default: now) only when no time is recorded yet.
+  void SetKeeperError(const std::string& uid, std::optional<int64_t> since = std::nullopt);
   void CleanKeeperError(const std::string& uid);
   void SetDBError(const std::string& uid);
   void CleanDBError(const std::string& uid);
@@ -146,6 +162,10 @@ class Sentinel {
  private:
   Sentinel(Config cfg, SentinelDeps deps);
   void electionLoop(const Context& ctx);
+  // When the keeper's information stopped counting: an interval after its last publication
+  // arrived, but never before this leadership began nor after now.
+  int64_t staleSince(const std::string& keeper_uid, const KeeperInfoHistories& histories) const;
+
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
   // update.cpp's pieces
@@ -167,6 +187,12 @@ class Sentinel {
   bool leader_ = false;
   uint64_t leadership_count_ = 0;
   uint64_t last_leadership_count_ = 0;
+  int64_t leadership_start_ = 0;  // monotonic time of this leadership's first cycle
+  std::atomic<int64_t> next_check_ns_ = 0;
+
+  // The last publication each keeper was seen to make through the watch, and when it arrived.
+  mutable std::mutex arrivals_mu_;
+  std::map<std::string, std::pair<std::string, int64_t>> keeper_info_arrivals_;
 
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();

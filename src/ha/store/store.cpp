@@ -11,12 +11,13 @@ using quillmar::store::KeyJoin;
 
 std::string ClusterDataKey(std::string_view group_path) { return KeyJoin({group_path, "clusterdata"}); }
 
-void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
-                       const std::function<void(std::string_view)>& on_change) {
+namespace {
+
+void Follow(const Context& ctx, quillmar::store::Store& kv, const std::string& key, bool prefix,
+            const std::function<void(std::string_view)>& on_change) {
   constexpr Duration kReopenPause = Duration::Seconds(1);
-  const std::string key = ClusterDataKey(group_path);
   while (!ctx.Done()) {
-    auto w = kv.Watch(ctx, key, quillmar::store::WatchOptions{.RequireLeader = true});
+    auto w = kv.Watch(ctx, key, quillmar::store::WatchOptions{.Prefix = prefix, .RequireLeader = true});
     if (w) {
       for (;;) {
         auto r = (*w)->Recv(ctx);
@@ -29,6 +30,19 @@ void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::stri
     }
     if (ctx.WaitFor(kReopenPause)) return;
   }
+}
+
+}  // namespace
+
+void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
+                       const std::function<void(std::string_view)>& on_change) {
+  Follow(ctx, kv, ClusterDataKey(group_path), false, on_change);
+}
+
+void FollowKeepersInfo(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
+                       const std::function<void(std::string_view)>& on_change) {
+  // The trailing separator keeps a group named like a prefix of this one out.
+  Follow(ctx, kv, KeyJoin({group_path, "keepers", "info"}) + "/", true, on_change);
 }
 
 int64_t LeaseSeconds(Duration ttl) {

@@ -49,6 +49,11 @@ std::string ClusterDataKey(std::string_view group_path);
 void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
                        const std::function<void(std::string_view)>& on_change);
 
+// Follows the group's keeper information the same way: on_change gets every value a keeper
+// publishes, as it is written.
+void FollowKeepersInfo(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
+                       const std::function<void(std::string_view)>& on_change);
+
 // The one rule for reading a replication group's cluster data, whoever reads it and into
 // whichever record: a key that does not exist, that holds nothing, or that the store reports as
 // "Key not found in store" is absent (nullopt); a value that does not decode is an error. The
