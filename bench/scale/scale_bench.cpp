@@ -231,15 +231,6 @@ class Simulation {
     counters_.demotionsCounter = *metrics_->IntCounter("demotions_number_total");
     counters_.etcdUnavalilableTime = *metrics_->IntGauge("etcd_unavailable_time_seconds");
     log_ = std::make_shared<logger::Stub>("error");
-    factory_ = daemon::BuildServiceFactory(daemon::ServiceFactoryOptions{
-        .make_instance = [](const ha::postgresql::ManagerConfig& mc,
-                            logger::LoggerPtr) -> std::unique_ptr<ha::postgresql::Instance> {
-          return std::make_unique<SimInstance>(mc.DataDir + "/postgres");
-        },
-        .wrap_sentinel_store =
-            [this](std::shared_ptr<ha::store::Store> inner) -> std::shared_ptr<ha::store::Store> {
-          return std::make_shared<TimedStore>(std::move(inner), cycles_);
-        }});
     auto admin = cluster::NewClusterStore(s_.common, log_);
     if (!admin) return Failed("store", admin.error().Message());
     admin_ = *admin;
@@ -249,7 +240,7 @@ class Simulation {
     std::vector<double> first;
     const auto t0 = Clock::now();
     for (int i = 0; i < nodes_; ++i) {
-      auto n = std::make_unique<SimNode>(s_, Host(i), factory_, *metrics_, counters_, log_);
+      auto n = std::make_unique<SimNode>(s_, Host(i), NodeFactory(), *metrics_, counters_, log_);
       auto cs = cluster::NewClusterStore(s_.common, log_);
       if (!cs) return Failed("node store", cs.error().Message());
       n->st.cs = *cs;
@@ -315,6 +306,19 @@ class Simulation {
   // starts; names of machines that do not exist would each wait for the resolver to give up.
   // Addresses of the documentation network resolve at once.
   static std::string Host(int i) { return fmt::format("192.0.2.{}", i + 1); }
+  // Each node has a factory of its own, as each daemon does: a node's sentinels ask it which
+  // keepers run on their node.
+  std::shared_ptr<daemon::ServiceFactory> NodeFactory() {
+    return daemon::BuildServiceFactory(daemon::ServiceFactoryOptions{
+        .make_instance = [](const ha::postgresql::ManagerConfig& mc,
+                            logger::LoggerPtr) -> std::unique_ptr<ha::postgresql::Instance> {
+          return std::make_unique<SimInstance>(mc.DataDir + "/postgres");
+        },
+        .wrap_sentinel_store =
+            [this](std::shared_ptr<ha::store::Store> inner) -> std::shared_ptr<ha::store::Store> {
+          return std::make_shared<TimedStore>(std::move(inner), cycles_);
+        }});
+  }
   int Failed(const char* what, const std::string& why) {
     std::fprintf(stderr, "scale_bench: %s: %s\n", what, why.c_str());
     Stop();
@@ -420,7 +424,6 @@ class Simulation {
   std::shared_ptr<metric::MetricService> metrics_;
   daemon::quillmardMetrics counters_;
   logger::LoggerPtr log_;
-  std::shared_ptr<daemon::ServiceFactory> factory_;
   std::shared_ptr<cluster::ClusterStore> admin_;
   CycleRecorder cycles_;
   std::pair<Context, Context::CancelFunc> root_pair_ = WithCancel(Context::Background());

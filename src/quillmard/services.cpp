@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "ha/keeper/keeper.h"
 #include "ha/postgresql/manager.h"
 #include "ha/sentinel/sentinel.h"
@@ -21,13 +24,44 @@ std::string HostName() {
   return buf;
 }
 
+// The UIDs of the keepers running on this node, which its sentinels consult.
+class LocalKeepers {
+ public:
+  void Add(const std::string& uid) {
+    std::lock_guard lock(mu_);
+    uids_.insert(uid);
+  }
+  void Remove(const std::string& uid) {
+    std::lock_guard lock(mu_);
+    if (auto it = uids_.find(uid); it != uids_.end()) uids_.erase(it);
+  }
+  bool Contains(const std::string& uid) const {
+    std::lock_guard lock(mu_);
+    return uids_.contains(uid);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<std::string> uids_;  // a keeper being replaced may briefly run beside its successor
+};
+
 class Keeper final : public KeeperService {
  public:
-  explicit Keeper(std::unique_ptr<ha::keeper::Keeper> k) : keeper_(std::move(k)) {}
-  void Start(const Context& ctx, ha::common::KeeperRoles& roles) override { keeper_->Start(ctx, roles); }
+  Keeper(std::unique_ptr<ha::keeper::Keeper> k, std::string uid, std::shared_ptr<LocalKeepers> local)
+      : keeper_(std::move(k)), uid_(std::move(uid)), local_(std::move(local)) {}
+  void Start(const Context& ctx, ha::common::KeeperRoles& roles) override {
+    local_->Add(uid_);
+    struct Leave {
+      Keeper& k;
+      ~Leave() { k.local_->Remove(k.uid_); }
+    } leave{*this};
+    keeper_->Start(ctx, roles);
+  }
 
  private:
   std::unique_ptr<ha::keeper::Keeper> keeper_;
+  std::string uid_;
+  std::shared_ptr<LocalKeepers> local_;
 };
 
 class SpecUpdaterService final : public SpecUpdater {
@@ -81,7 +115,8 @@ class Factory final : public ServiceFactory {
             }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::keeper::Keeper> keeper,
                         ha::keeper::Keeper::New(config, std::move(kd)));
-    return std::unique_ptr<KeeperService>(std::make_unique<Keeper>(std::move(keeper)));
+    return std::unique_ptr<KeeperService>(
+        std::make_unique<Keeper>(std::move(keeper), config.UID, local_keepers_));
   }
   Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config& config,
                                                        SentinelDeps deps) override {
@@ -121,6 +156,7 @@ class Factory final : public ServiceFactory {
 
  private:
   ServiceFactoryOptions options_;
+  std::shared_ptr<LocalKeepers> local_keepers_ = std::make_shared<LocalKeepers>();
 };
 
 }  // namespace

@@ -101,7 +101,8 @@ struct ServiceFactoryOptions {
   std::function<std::shared_ptr<ha::store::Store>(std::shared_ptr<ha::store::Store>)> wrap_sentinel_store;
 };
 
-// The factory of this build.
+// The factory of this build, one per node: the sentinels it makes learn from it which keepers
+// run on their node.
 std::shared_ptr<ServiceFactory> BuildServiceFactory(ServiceFactoryOptions options = {});
 
 }  // namespace quillmar::daemon

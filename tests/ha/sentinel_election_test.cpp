@@ -140,23 +140,26 @@ class SentinelElection : public ::testing::Test {
     ASSERT_TRUE(put) << put.error().Message();
   }
   // election_path: where this sentinel campaigns (the group's own path unless a test splits them).
+  // runs_master: the sentinel's node runs keeper k1, the group's master.
   std::unique_ptr<Running> Start(const std::string& election_path,
-                                 std::shared_ptr<ha::store::Store> store = nullptr) {
+                                 std::shared_ptr<ha::store::Store> store = nullptr,
+                                 bool runs_master = false) {
     auto r = std::make_unique<Running>();
     r->log = std::make_shared<testing::RecordingLogger>();
     Config cfg;
     cfg.Common.ClusterName = "rg1";
     cfg.Common.StoreBackend = "etcdv3";
-    SentinelDeps deps{.log = r->log,
-                      .store = store ? store : store_,
-                      .make_election =
-                          [this, election_path, log = r->log](const std::string& uid) {
-                            auto e = ha::store::NewEtcdv3Election(kv_, election_path, uid,
-                                                                  Duration::Seconds(2), log);
-                            EXPECT_TRUE(e);
-                            return std::shared_ptr<ha::store::Election>(std::move(*e));
-                          },
-                      .etcd_errors = errors_};
+    SentinelDeps deps{
+        .log = r->log,
+        .store = store ? store : store_,
+        .make_election =
+            [this, election_path, log = r->log](const std::string& uid) {
+              auto e = ha::store::NewEtcdv3Election(kv_, election_path, uid, Duration::Seconds(2), log);
+              EXPECT_TRUE(e);
+              return std::shared_ptr<ha::store::Election>(std::move(*e));
+            },
+        .etcd_errors = errors_,
+        .is_local_keeper = [runs_master](const std::string& uid) { return runs_master && uid == "k1"; }};
     auto s = Sentinel::New(cfg, std::move(deps));
     EXPECT_TRUE(s) << s.error().Message();
     r->s = std::move(*s);
@@ -227,6 +230,31 @@ TEST_F(SentinelElection, OneLeaderAmongThreeAndAnotherAfterItStops) {
   EXPECT_NE(std::find(infos.begin(), infos.end(), "stopping sentinel"), infos.end());
   std::cout << "new leader after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
+}
+
+// A leader on the master's node gives the leadership to another candidate, so that losing that
+// node does not also cost the election's lease; alone, it keeps it.
+TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
+  std::vector<std::unique_ptr<Running>> rs;
+  rs.push_back(Start(path_, nullptr, true));
+  ASSERT_TRUE(Eventually([&] { return rs[0]->Leads(); }));
+  // Several cycles with no other candidate.
+  for (int writes = 0; writes < 3;) {
+    const auto before = Data().ChangeTime;
+    ASSERT_TRUE(Eventually([&] { return Data().ChangeTime != before; }));
+    ++writes;
+  }
+  EXPECT_TRUE(rs[0]->Leads());
+
+  rs.push_back(Start(path_));
+  rs.push_back(Start(path_));
+  ASSERT_TRUE(Eventually([&] { return !rs[0]->Leads() && Leaders(rs) == 1; }, std::chrono::seconds(20)));
+  EXPECT_NE(LeaderUID(), rs[0]->s->UID());
+  auto infos = rs[0]->log->Messages(logger::Level::kInfo);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "handing the sentinels' leadership over: the master runs on this node"),
+            infos.end());
+  EXPECT_EQ(errors_->n, 0);
 }
 
 TEST_F(SentinelElection, TwoLeadersNeverBothWriteTheSameRead) {

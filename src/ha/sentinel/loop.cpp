@@ -132,6 +132,8 @@ void Sentinel::electionLoop(const Context& ctx) {
       Selector sel(ctx);
       const auto elected = sel.Add(*q->elected);
       const auto errors = sel.Add(*q->errors);
+      (void)handover_.TryRecv();  // a request from an earlier leadership is void
+      const auto handover = sel.Add(handover_);
       bool waiting = true;
       while (waiting) {
         const auto id = sel.Wait();
@@ -150,6 +152,13 @@ void Sentinel::electionLoop(const Context& ctx) {
         } else if (id == errors) {
           if (auto err = q->errors->TryRecv()) failure = *err;
           waiting = false;
+        } else if (id == handover) {
+          (void)handover_.TryRecv();
+          // Campaigning again only after the retry pause puts this candidate behind the others.
+          if (leaderInfo().first) {
+            log_->Info("handing the sentinels' leadership over: the master runs on this node");
+            waiting = false;
+          }
         }
       }
     }
@@ -260,6 +269,24 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
   keeperInfoHistories = std::move(histories);
   refreshConvergenceInfos(*next);
   next_check_ns_ = nextHealthChange(*next);
+  handOverIfMasterIsLocal(ctx, *next);
+}
+
+void Sentinel::handOverIfMasterIsLocal(const Context& ctx, const cluster::ClusterData& cd) {
+  if (!deps_.is_local_keeper || !deps_.election || !cd.Cluster) return;
+  // Only a settled group: a handover restarts the new leader's timers, which is cheap while the
+  // master is healthy and costly while anything is being decided.
+  if (cd.Cluster->Status.Phase != cluster::ClusterPhaseNormal) return;
+  auto master = cd.DBs.find(cd.Cluster->Status.Master);
+  if (master == cd.DBs.end() || !master->second.Spec || !master->second.Status.Healthy) return;
+  if (!deps_.is_local_keeper(master->second.Spec->KeeperUID)) return;
+  // Alone, this sentinel would only win its own campaign again.
+  auto candidates = deps_.election->Candidates(ctx);
+  if (!candidates) {
+    log_->Warnf("cannot count the sentinels' candidates: {}", candidates.error());
+    return;
+  }
+  if (*candidates > 1) handover_.TrySend(0);
 }
 
 void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid) {

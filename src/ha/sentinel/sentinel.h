@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -86,6 +87,10 @@ struct SentinelDeps {
   // only when a cycle reads it.
   std::function<void(const Context& ctx, const std::function<void(std::string_view)>& on_change)>
       watch_keepers_info;
+  // Whether the keeper runs on this sentinel's node. A leader whose node runs the group's master
+  // hands the leadership to another candidate, so that losing that node does not also cost the
+  // election lease before anyone can fail the master over. Null: never hands over.
+  std::function<bool(const std::string& keeper_uid)> is_local_keeper;
 };
 
 class Sentinel {
@@ -165,6 +170,9 @@ class Sentinel {
   // When the keeper's information stopped counting: an interval after its last publication
   // arrived, but never before this leadership began nor after now.
   int64_t staleSince(const std::string& keeper_uid, const KeeperInfoHistories& histories) const;
+  // Asks the election loop to give the leadership up when the master runs on this node and
+  // another candidate can take over.
+  void handOverIfMasterIsLocal(const Context& ctx, const cluster::ClusterData& cd);
 
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
@@ -189,6 +197,7 @@ class Sentinel {
   uint64_t last_leadership_count_ = 0;
   int64_t leadership_start_ = 0;  // monotonic time of this leadership's first cycle
   std::atomic<int64_t> next_check_ns_ = 0;
+  Channel<int> handover_{1};  // a cycle's request to give the leadership up
 
   // The last publication each keeper was seen to make through the watch, and when it arrived.
   mutable std::mutex arrivals_mu_;

@@ -154,6 +154,14 @@ Result<std::string> etcdv3Election::Leader(const Context& ctx) {
   return leader->Value;
 }
 
+Result<int64_t> etcdv3Election::Candidates(const Context& ctx) {
+  auto [lctx, cancel] = WithTimeout(ctx, requestTimeout_);
+  auto keys = kv_->List(lctx, path_ + "/");
+  cancel();
+  if (!keys) return Fail(keys.error());
+  return static_cast<int64_t>(keys->size());
+}
+
 Result<std::unique_ptr<Election>> NewEtcdv3Election(std::shared_ptr<quillmar::store::Store> kv,
                                                     const std::string& groupPath, std::string candidateUID,
                                                     Duration requestTimeout, logger::LoggerPtr log) {

@@ -45,6 +45,8 @@ class Election {
   // Ends the campaign (a held leadership is given up at once) and waits for the task to end.
   // Fails with "not running" when no campaign runs.
   virtual Status Stop() = 0;
+  // How many candidates campaign now, this one included. Safe beside the task that campaigns.
+  virtual Result<int64_t> Candidates(const Context& ctx) = 0;
 };
 
 // The election over etcd v3. Used by one task at a time (the sentinel's election loop).
@@ -61,6 +63,7 @@ class etcdv3Election final : public Election {
   Result<ElectionQueues> RunForElection() override;
   Result<std::string> Leader(const Context& ctx) override;
   Status Stop() override;
+  Result<int64_t> Candidates(const Context& ctx) override;
 
  private:
   void campaign(Context ctx, ElectionQueues q);
