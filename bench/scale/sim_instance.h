@@ -133,6 +133,7 @@ class SimInstance final : public ha::postgresql::Instance {
   Result<std::vector<std::string>> GetSyncStandbys(const Context&) override {
     return std::vector<std::string>{};
   }
+  Status WakeStandbys(const Context&) override { return Ok(); }
   Result<std::vector<std::string>> GetReplicationSlots(const Context&) override {
     return Locked([&] { return slots_; });
   }

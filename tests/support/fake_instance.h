@@ -176,6 +176,7 @@ class FakeInstance final : public ha::postgresql::Instance {
     QM_TRY(Op("GetSyncStandbys", false));
     return sync_standbys;
   }
+  Status WakeStandbys(const Context&) override { return Op("WakeStandbys"); }
   Result<std::vector<std::string>> GetReplicationSlots(const Context&) override {
     QM_TRY(Op("GetReplicationSlots", false));
     return slots;

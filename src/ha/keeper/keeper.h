@@ -123,6 +123,9 @@ class Keeper {
   bool convergeMaster(const Context& ctx, Pass& p);
   bool convergeStandby(const Context& ctx, Pass& p);
   void applyConfiguration(const Context& ctx, Pass& p);
+  // After a reload that named new synchronous standbys on a master: once the server counts one
+  // of them as synchronous, makes the standbys reply, so that waiting commits go through now.
+  void wakeSyncStandbys(const Context& ctx, const std::vector<std::string>& wanted);
   Result<postgresql::RecoveryOptions> standbyOptions(const Pass& p, bool with_archive);
   bool quillmarPromote(const Context& ctx);
   void reportPromoted(const Context& ctx, Pass& p);

@@ -246,6 +246,25 @@ TEST_F(KeeperTest, SynchronousMasterFoundDownAdmitsUsersOnlyOnceStandbysAreSynch
   EXPECT_TRUE(user_lines());
 }
 
+// A master that names a new synchronous standby makes the standbys reply once the server counts
+// it as synchronous, so that commits waiting for it go through at once; never otherwise.
+TEST_F(KeeperTest, NewSynchronousStandbyIsWokenOnceTheServerCountsIt) {
+  Adopted();
+  auto cd = Data();
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
+  EXPECT_FALSE(Has(pg_->Calls(), "WakeStandbys")) << "the server never counted db2 as synchronous";
+
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db3"};
+  pg_->sync_standbys = {"quillmar_db3"};
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "WakeStandbys"));
+  Pass(cd);
+  EXPECT_FALSE(Has(pg_->Calls(), "WakeStandbys")) << "nothing changed";
+}
+
 TEST_F(KeeperTest, StandbyRestartsOnceWhenItsMasterMoves) {
   auto cd = Data("standby");
   pg_->initialized = true;

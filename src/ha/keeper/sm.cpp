@@ -4,6 +4,8 @@
 // within a pass.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ha/keeper/keeper.h"
 #include "ha/keeper/pgconfig.h"
 #include "ha/keeper/report.h"
@@ -382,6 +384,29 @@ bool Keeper::convergeStandby(const Context& ctx, Pass& p) {
   return true;
 }
 
+// A commit waiting for a synchronous standby is released only when that standby next replies,
+// and a standby with nothing new to receive replies only every wal_receiver_status_interval
+// (10 s by default). After a failover every client's commit waits for the standby just named,
+// which by then has received all there is: without a nudge the writes would stall until its
+// next periodic reply.
+void Keeper::wakeSyncStandbys(const Context& ctx, const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return;
+  constexpr int kTries = 20;
+  constexpr Duration kPause = Duration::Milliseconds(50);
+  for (int i = 0; i < kTries; ++i) {
+    // The server takes a reload in its own time; a reply it receives before that counts the
+    // standby under the old names.
+    auto in_sync = GetInSyncStandbys(ctx, *pgm_);
+    if (in_sync && std::ranges::any_of(wanted, [&](const std::string& uid) {
+          return std::ranges::find(*in_sync, uid) != in_sync->end();
+        })) {
+      if (auto st = pgm_->WakeStandbys(ctx); !st) log_->Warnf("cannot wake the standbys: {}", st.error());
+      return;
+    }
+    if (ctx.WaitFor(kPause)) return;
+  }
+}
+
 // F. Parameters, client authentication, restart and bookkeeping.
 void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
   const auto& spec = *p.db->Spec;
@@ -443,7 +468,11 @@ void Keeper::applyConfiguration(const Context& ctx, Pass& p) {
     reload = true;
   }
   if (reload) {
-    if (auto st = pgm_->Reload(ctx); !st) log_->Errorf("failed to reload postgres instance: {}", st.error());
+    if (auto st = pgm_->Reload(ctx); !st) {
+      log_->Errorf("failed to reload postgres instance: {}", st.error());
+    } else if (p.role == common::RoleMaster && spec.SynchronousReplication && cur_sync != next_sync) {
+      wakeSyncStandbys(ctx, spec.SynchronousStandbys.value_or(std::vector<std::string>{}));
+    }
   }
 
   // Whether a restart is pending only matters to a keeper allowed to restart by itself: without

@@ -574,6 +574,13 @@ Result<std::vector<std::string>> Manager::GetSyncStandbys(const Context& ctx) {
   return r;
 }
 
+Status Manager::WakeStandbys(const Context& ctx) {
+  auto [rctx, cancel] = Request(ctx);
+  auto st = postgresql::WakeStandbys(rctx, *connector_, config_.LocalConnParams);
+  cancel();
+  return st;
+}
+
 Result<std::vector<std::string>> Manager::GetReplicationSlots(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(Version v, PGDataVersion());
   auto [rctx, cancel] = Request(ctx);

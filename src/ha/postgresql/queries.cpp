@@ -105,6 +105,10 @@ Status Checkpoint(const Context& ctx, pg::Connector& connector, const ConnParams
   return ExecOnce(ctx, connector, params, "CHECKPOINT");
 }
 
+Status WakeStandbys(const Context& ctx, pg::Connector& connector, const ConnParams& params) {
+  return ExecOnce(ctx, connector, params, "SELECT pg_logical_emit_message(false, 'quillmar', '')");
+}
+
 bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                      logger::Logger& log) {
   auto r = GetOnce<bool>(ctx, connector, params, "SELECT pg_is_in_recovery()");

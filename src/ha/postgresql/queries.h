@@ -144,6 +144,11 @@ Status Checkpoint(const Context& ctx, pg::Connector& connector, const ConnParams
 bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                      logger::Logger& log);
 
+// Writes one small WAL record (a non-transactional logical message, which no transaction waits
+// on): every streaming standby receives it and replies at once. A commit waiting for a
+// synchronous standby is released only by that standby's next reply.
+Status WakeStandbys(const Context& ctx, pg::Connector& connector, const ConnParams& params);
+
 // The application names of the synchronous standbys (sync_state "sync"), in row order.
 Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connector& connector,
                                                  const ConnParams& params);

@@ -90,6 +90,9 @@ TEST_F(QueriesTest, StateAndExtensions) {
   auto sync = GetSyncStandbys(ctx_, *connector_, params_);
   ASSERT_TRUE(sync) << sync.error().Message();
   EXPECT_TRUE(sync->empty());
+  // The nudge for waiting commits is accepted by the server (with no standby it reaches none).
+  auto woken = WakeStandbys(ctx_, *connector_, params_);
+  EXPECT_TRUE(woken) << woken.error().Message();
 
   // A plain substring test: "pg" is found inside pg_stat_statements.
   EXPECT_EQ(HasSharedPreloadLibrary(ctx_, *connector_, params_, "pg"), true);
