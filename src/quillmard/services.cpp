@@ -140,7 +140,8 @@ class Factory final : public ServiceFactory {
         .watch_keepers_info =
             [kv = deps.kv, path](const Context& ctx, const std::function<void(std::string_view)>& on_change) {
               ha::store::FollowKeepersInfo(ctx, *kv, path, on_change);
-            }};
+            },
+        .is_local_keeper = [local = local_keepers_](const std::string& uid) { return local->Contains(uid); }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::sentinel::Sentinel> sentinel,
                         ha::sentinel::Sentinel::New(config, std::move(sd)));
     return std::unique_ptr<SentinelService>(std::make_unique<Sentinel>(std::move(sentinel)));

@@ -240,6 +240,10 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
     return m != cd->DBs.end() && m->second.Status.SynchronousStandbys &&
            m->second.Status.SynchronousStandbys->size() == 2;
   })) << "the sentinel did not record the synchronous standbys";
+  // node1's sentinel led alone; with the others campaigning it hands the leadership over, so
+  // that the kill below does not also cost the election's lease.
+  EXPECT_TRUE(
+      harness_->WaitForOutput("node1", "handing the sentinels' leadership over", Duration::Seconds(60)));
   ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
   // A load balancer that follows the role checks sends writes to node1.
   StartHAProxy();
