@@ -41,7 +41,8 @@ void FollowClusterData(const Context& ctx, quillmar::store::Store& kv, std::stri
 
 void FollowKeepersInfo(const Context& ctx, quillmar::store::Store& kv, std::string_view group_path,
                        const std::function<void(std::string_view)>& on_change) {
-  // The trailing separator keeps a group named like a prefix of this one out.
+  // The trailing separator keeps out keys that merely begin with the same letters
+  // (".../keepers/information").
   Follow(ctx, kv, KeyJoin({group_path, "keepers", "info"}) + "/", true, on_change);
 }
 
