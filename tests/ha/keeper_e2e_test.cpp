@@ -176,12 +176,23 @@ TEST_F(KeeperE2E, ParametersRestartsAndBootUUID) {
       testing::Eventually([&] { return Show(p1, "work_mem").has_value(); }, std::chrono::seconds(120)));
   EXPECT_TRUE(testing::Eventually([&] { return roles_.Load("keeper_1") == "master"; }));
 
-  // A parameter change is applied by a reload.
-  Rewrite([](cluster::ClusterData& d) {
+  // A parameter change is applied by a reload, and reported as soon as it is applied: with a
+  // long interval, the report would otherwise come up to one interval later.
+  Rewrite([](cluster::ClusterData& d) { d.Cluster->Spec->SleepInterval = Duration::Seconds(60); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every activity is on the long interval
+  int64_t generation = 0;
+  Rewrite([&](cluster::ClusterData& d) {
     d.DBs["db1"].Spec->PGParameters = {{"work_mem", "12MB"}};
-    ++d.DBs["db1"].Generation;
+    generation = ++d.DBs["db1"].Generation;
   });
   EXPECT_TRUE(testing::Eventually([&] { return Show(p1, "work_mem") == "12MB"; }));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto state = Published("keeper_1");
+        return state && state->Generation == generation;
+      },
+      std::chrono::seconds(15)));
+  Rewrite([](cluster::ClusterData& d) { d.Cluster->Spec->SleepInterval = Duration::Seconds(1); });
   // One that needs a restart waits for automaticPgRestart.
   const auto before = Show(p1, "shared_buffers");
   ASSERT_TRUE(before);

@@ -124,6 +124,7 @@ class SentinelElection : public ::testing::Test {
     cluster::ClusterSpec spec;
     spec.InitMode = cluster::ClusterInitModeNew;
     spec.SleepInterval = Duration::Milliseconds(200);
+    spec.FailInterval = Duration::Minutes(2);  // no keeper publishes in most tests
     // A group in its normal phase with a master on a keeper: the leader's steps write without
     // changing the cluster record.
     auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
@@ -133,9 +134,18 @@ class SentinelElection : public ::testing::Test {
     k.Spec = cluster::KeeperSpec{};
     cd.Keepers["k1"] = k;
     cluster::DB db{.UID = "db1", .Generation = 1};
-    db.Spec = cluster::DBSpec{.KeeperUID = "k1", .InitMode = "none", .Role = "master"};
+    db.Spec = cluster::DBSpec{
+        .KeeperUID = "k1", .InitMode = "none", .Role = "master", .Followers = std::vector<std::string>{}};
     db.Status = {.Healthy = true, .CurrentGeneration = 1};
     cd.DBs["db1"] = db;
+    // The database's spec as a leader completes it, so that the first leader cycle leaves the
+    // generation alone and the group stays settled.
+    Config cfg;
+    cfg.Common.ClusterName = "rg1";
+    cfg.Common.StoreBackend = "etcdv3";
+    auto completing = Sentinel::New(cfg, SentinelDeps{.log = std::make_shared<testing::RecordingLogger>()});
+    ASSERT_TRUE(completing);
+    (*completing)->setDBSpecFromClusterSpec(cd);
     auto put = store_->AtomicPutClusterData(ctx_, cd, std::nullopt);
     ASSERT_TRUE(put) << put.error().Message();
   }
@@ -159,6 +169,10 @@ class SentinelElection : public ::testing::Test {
               return std::shared_ptr<ha::store::Election>(std::move(*e));
             },
         .etcd_errors = errors_,
+        .watch_keepers_info =
+            [this](const Context& ctx, const std::function<void(std::string_view)>& on_change) {
+              ha::store::FollowKeepersInfo(ctx, *kv_, path_, on_change);
+            },
         .is_local_keeper = [runs_master](const std::string& uid) { return runs_master && uid == "k1"; }};
     auto s = Sentinel::New(cfg, std::move(deps));
     EXPECT_TRUE(s) << s.error().Message();
@@ -246,14 +260,60 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   }
   EXPECT_TRUE(rs[0]->Leads());
 
+  // Not while the master has still to apply a new generation (a parameter the leader passes on).
+  auto cd = Data();
+  const int64_t wanted = cd.DBs.at("db1").Generation + 1;
+  cd.Cluster->Spec->PGParameters = cluster::PGParameters{{"work_mem", "8MB"}};
+  ASSERT_TRUE(store_->PutClusterData(ctx_, cd));
+  ASSERT_TRUE(Eventually([&] { return Data().DBs.at("db1").Generation == wanted; }));
   rs.push_back(Start(path_));
   rs.push_back(Start(path_));
+  for (int writes = 0; writes < 5;) {
+    const auto before = Data().ChangeTime;
+    ASSERT_TRUE(Eventually([&] { return Data().ChangeTime != before; }));
+    ++writes;
+  }
+  EXPECT_TRUE(rs[0]->Leads());
+
+  // Once it has reported the generation, it is settled.
+  cluster::KeeperInfo applied{.InfoUID = "i1", .UID = "k1", .ClusterUID = "c1"};
+  applied.PostgresState = cluster::PostgresState{.UID = "db1", .Generation = wanted, .Healthy = true};
+  ASSERT_TRUE(store_->SetKeeperInfo(ctx_, "k1", applied, Duration::Seconds(60)));
   ASSERT_TRUE(Eventually([&] { return !rs[0]->Leads() && Leaders(rs) == 1; }, std::chrono::seconds(20)));
   EXPECT_NE(LeaderUID(), rs[0]->s->UID());
   auto infos = rs[0]->log->Messages(logger::Level::kInfo);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
                       "handing the sentinels' leadership over: the master runs on this node"),
             infos.end());
+  EXPECT_EQ(errors_->n, 0);
+}
+
+// A keeper's report of the generation the leader waits for is acted on when it arrives, not at
+// the next regular cycle: each step of a failover waits for such a report.
+TEST_F(SentinelElection, AwaitedReportIsActedOnAtOnce) {
+  auto cd = Data();
+  cd.Cluster->Spec->SleepInterval = Duration::Seconds(6);
+  cd.DBs["db1"].Generation = 2;  // asked of k1, which still runs generation 1
+  ASSERT_TRUE(store_->PutClusterData(ctx_, cd));
+  auto info = [](const std::string& info_uid, int64_t generation) {
+    cluster::KeeperInfo i{.InfoUID = info_uid, .UID = "k1", .ClusterUID = "c1"};
+    i.PostgresState = cluster::PostgresState{.UID = "db1", .Generation = generation, .Healthy = true};
+    return i;
+  };
+  ASSERT_TRUE(store_->SetKeeperInfo(ctx_, "k1", info("i1", 1), Duration::Seconds(60)));
+
+  auto r = Start(path_);
+  // The first cycle of the leadership only takes note of what it reads.
+  ASSERT_TRUE(Eventually([&] { return Data().ChangeTime != cd.ChangeTime; }, std::chrono::seconds(20)));
+  const auto first = Data();
+  const auto& db1 = first.DBs.at("db1");
+  EXPECT_EQ(db1.Status.CurrentGeneration, 1);
+  const int64_t wanted = db1.Generation;  // the cycle may have completed the spec and moved it on
+
+  ASSERT_TRUE(store_->SetKeeperInfo(ctx_, "k1", info("i2", wanted), Duration::Seconds(60)));
+  // Well before the next regular cycle, six seconds after the first.
+  EXPECT_TRUE(Eventually([&] { return Data().DBs.at("db1").Status.CurrentGeneration == wanted; },
+                         std::chrono::seconds(3)));
   EXPECT_EQ(errors_->n, 0);
 }
 

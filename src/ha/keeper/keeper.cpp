@@ -4,6 +4,7 @@
 
 #include <array>
 #include <thread>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/json.h"
@@ -112,6 +113,20 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   std::array<std::optional<Context::Clock::time_point>, 3> due;
   const auto now = Context::Clock::now();
   due.fill(now);
+  // A pass woken by a changed assignment has usually changed the instance (promoted it,
+  // re-pointed it, named new synchronous standbys), and the sentinel waits for exactly that
+  // report before its next step: the state is collected and published right after such a pass
+  // rather than at their regular times. `again` marks an activity to run once more as soon as
+  // its current run ends, which may have read the state from before the pass.
+  bool woken_due = false, woken_running = false, publish_after_collect = false;
+  std::array<bool, 3> again{};
+  auto bring_forward = [&](int a) {
+    if (due[a]) {
+      due[a] = Context::Clock::now();
+    } else {
+      again[a] = true;
+    }
+  };
   auto run = [&](int a) {
     if (tasks[a].joinable()) tasks[a].join();  // it has signalled its end
     tasks[a] = std::jthread([this, a, done, &ctx, &roles] {
@@ -137,6 +152,10 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
       if (!due[a]) continue;
       if (*due[a] <= t) {
         due[a].reset();
+        if (a == kStateMachine) {
+          woken_running = woken_due;
+          woken_due = false;
+        }
         run(a);
       } else {
         next = std::min(next, *due[a]);
@@ -151,16 +170,28 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
         // A running pass may have read the data before the change: one more follows it.
         if (due[kStateMachine]) {
           due[kStateMachine] = Context::Clock::now();
+          woken_due = true;
         } else {
           wake_pending = true;
         }
         continue;
       }
+      const int a = *ended;
       const Duration interval = SleepInterval();
-      due[*ended] = Context::Clock::now() + (*ended == kCollect ? interval / 2 : interval).Chrono();
-      if (*ended == kStateMachine && wake_pending) {
-        wake_pending = false;
-        due[kStateMachine] = Context::Clock::now();
+      const bool rerun = std::exchange(again[a], false);
+      due[a] = Context::Clock::now();
+      if (!rerun) *due[a] += (a == kCollect ? interval / 2 : interval).Chrono();
+      if (a == kStateMachine) {
+        if (std::exchange(woken_running, false)) {
+          bring_forward(kCollect);
+          publish_after_collect = true;
+        }
+        if (std::exchange(wake_pending, false)) {
+          due[kStateMachine] = Context::Clock::now();
+          woken_due = true;
+        }
+      } else if (a == kCollect && !rerun && std::exchange(publish_after_collect, false)) {
+        bring_forward(kPublish);
       }
     }
   }

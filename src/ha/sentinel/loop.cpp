@@ -1,7 +1,9 @@
 // The sentinel's service loop, its election loop and the leader's check cycle: reading what the
 // keepers and proxies published, turning it into status, and writing the next cluster data.
 #include <algorithm>
+#include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/json.h"
@@ -63,11 +65,16 @@ void Sentinel::Start(const Context& ctx) {
   if (deps_.election) election_task = std::jthread([this, &ctx] { electionLoop(ctx); });
   // Knowing when each publication arrived, rather than which cycle first read it, lets a
   // keeper that fell silent be failed an interval after its last word instead of up to two.
+  // The watch also tells the leader when a keeper reports what its last cycle waits for.
+  Channel<int> awaited_report(1);
   std::jthread watch_task;
   if (deps_.watch_keepers_info) {
-    watch_task = std::jthread([this, &ctx] {
-      deps_.watch_keepers_info(ctx, [this](std::string_view text) {
-        if (auto info = json::Decode<cluster::KeeperInfo>(text)) NoteKeeperInfo(info->UID, info->InfoUID);
+    watch_task = std::jthread([this, &ctx, &awaited_report] {
+      deps_.watch_keepers_info(ctx, [this, &awaited_report](std::string_view text) {
+        auto info = json::Decode<cluster::KeeperInfo>(text);
+        if (!info) return;
+        NoteKeeperInfo(info->UID, info->InfoUID);
+        if (ReportsAwaitedGeneration(*info)) awaited_report.TrySend(0);
       });
     });
   }
@@ -79,24 +86,58 @@ void Sentinel::Start(const Context& ctx) {
   Selector sel(ctx);
   const auto timer = sel.AddTimer();
   const auto ended = sel.Add(cycle_ended);
+  const auto report = sel.Add(awaited_report);
+  // A prompt cycle is an extra look between the regular ones, whose schedule it leaves as it
+  // is. Whatever comes due while a cycle runs waits for its end.
+  auto next_regular = Selector::Clock::now() + SleepInterval().Chrono();
   sel.ArmAfter(timer, SleepInterval());
+  bool running = false, regular_due = false, prompt_due = false, last_prompt = false;
+  auto launch = [&](bool prompt) {
+    if (cycle_task.joinable()) cycle_task.join();  // it has signalled its end
+    running = true;
+    last_prompt = prompt;
+    cycle_task = std::jthread([this, &ctx, &cycle_ended, prompt] {
+      clusterSentinelCheck(ctx, prompt);
+      cycle_ended.TrySend(0);
+    });
+  };
   for (;;) {
     const auto id = sel.Wait();
     if (id == Selector::kDone) break;
     if (id == timer) {
-      if (cycle_task.joinable()) cycle_task.join();  // it has signalled its end
-      cycle_task = std::jthread([this, &ctx, &cycle_ended] {
-        clusterSentinelCheck(ctx);
-        cycle_ended.TrySend(0);
-      });
+      if (running) {
+        regular_due = true;
+      } else {
+        launch(false);
+      }
+    } else if (id == report) {
+      (void)awaited_report.TryRecv();
+      // A running cycle may have read the data before the report arrived.
+      if (running) {
+        prompt_due = true;
+      } else {
+        launch(true);
+      }
     } else if (id == ended) {
       (void)cycle_ended.TryRecv();
+      running = false;
+      if (!last_prompt) next_regular = Selector::Clock::now() + SleepInterval().Chrono();
+      if (std::exchange(regular_due, false)) {
+        prompt_due = false;  // the regular cycle reads everything anew
+        launch(false);
+        continue;
+      }
+      if (std::exchange(prompt_due, false)) {
+        launch(true);
+        continue;
+      }
       // A keeper or database that turns unhealthy before the regular interval is acted on at
       // that moment: waiting for the interval would only delay the failover.
-      Duration wait = SleepInterval();
+      auto wake = next_regular;
       if (const int64_t due = NextCheckDue(); due > 0)
-        wait = std::min(wait, Duration(std::max<int64_t>(0, due - deps_.Now())));
-      sel.ArmAfter(timer, wait);
+        wake = std::min(
+            wake, Selector::Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(0, due - deps_.Now())));
+      sel.Arm(timer, wake);
     }
   }
   log_->Info("stopping sentinel");
@@ -176,9 +217,10 @@ void Sentinel::electionLoop(const Context& ctx) {
 
 // ---- the check cycle ----
 
-void Sentinel::clusterSentinelCheck(const Context& ctx) {
+void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   std::lock_guard cycle(update_mu_);
   next_check_ns_ = 0;
+  prompt_cycle_ = prompt;
   auto count_etcd_error = [this] {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
   };
@@ -224,7 +266,11 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
   // Followers stop here. Only the leader acts on the keepers' and proxies' information, and a
   // follower reading it each cycle would double the group's store load for nothing.
   const auto [leader, count] = leaderInfo();
-  if (!leader) return;
+  if (!leader) {
+    std::lock_guard lock(awaited_mu_);
+    awaited_generations_.clear();
+    return;
+  }
 
   auto keepers = deps_.store->GetKeepersInfo(ctx);
   if (!keepers) {
@@ -260,6 +306,14 @@ void Sentinel::clusterSentinelCheck(const Context& ctx) {
     return;
   }
   StampChangeTimes(cd, *next);
+  // Noted before the write: a keeper may act on it and report before this cycle ends.
+  {
+    std::lock_guard lock(awaited_mu_);
+    awaited_generations_.clear();
+    for (const auto& [uid, db] : next->DBs) {
+      if (db.Status.CurrentGeneration != db.Generation) awaited_generations_.emplace(uid, db.Generation);
+    }
+  }
   // Compare-and-set against the read this cycle started from: a write lost to another writer
   // is retried from fresh data in the next cycle.
   if (auto put = deps_.store->AtomicPutClusterData(ctx, *next, read->pair); !put) {
@@ -277,6 +331,11 @@ void Sentinel::handOverIfMasterIsLocal(const Context& ctx, const cluster::Cluste
   // Only a settled group: a handover restarts the new leader's timers, which is cheap while the
   // master is healthy and costly while anything is being decided.
   if (cd.Cluster->Status.Phase != cluster::ClusterPhaseNormal) return;
+  // Nor while a database has still to apply what it was last given: right after a failover the
+  // new master is healthy, but its promotion and the standbys' moves are under way.
+  for (const auto& [uid, db] : cd.DBs) {
+    if (db.Status.CurrentGeneration != db.Generation) return;
+  }
   auto master = cd.DBs.find(cd.Cluster->Status.Master);
   if (master == cd.DBs.end() || !master->second.Spec || !master->second.Status.Healthy) return;
   if (!deps_.is_local_keeper(master->second.Spec->KeeperUID)) return;
@@ -296,6 +355,13 @@ void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& 
   if (seen_uid == info_uid) return;
   seen_uid = info_uid;
   at = deps_.Now();
+}
+
+bool Sentinel::ReportsAwaitedGeneration(const cluster::KeeperInfo& info) const {
+  if (!info.PostgresState) return false;
+  std::lock_guard lock(awaited_mu_);
+  auto it = awaited_generations_.find(info.PostgresState->UID);
+  return it != awaited_generations_.end() && it->second == info.PostgresState->Generation;
 }
 
 int64_t Sentinel::staleSince(const std::string& keeper_uid, const KeeperInfoHistories& histories) const {
@@ -436,10 +502,13 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
       SetDBError(db_uid);
       continue;
     }
-    if (db.Status.XLogPos == state->XLogPos) {
-      SetDBNotIncreasingXLogPos(db_uid);
-    } else {
-      CleanDBNotIncreasingXLogPos(db_uid);
+    // Counted in regular cycles only: extra cycles would make a standby look stuck sooner.
+    if (!prompt_cycle_) {
+      if (db.Status.XLogPos == state->XLogPos) {
+        SetDBNotIncreasingXLogPos(db_uid);
+      } else {
+        CleanDBNotIncreasingXLogPos(db_uid);
+      }
     }
     db.Status.ListenAddress = state->ListenAddress;
     db.Status.Port = state->Port;

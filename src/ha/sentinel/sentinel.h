@@ -105,7 +105,9 @@ class Sentinel {
   std::pair<bool, uint64_t> leaderInfo();
 
   // ---- the leader's cycle (sentinel.cpp) ----
-  void clusterSentinelCheck(const Context& ctx);
+  // A prompt cycle runs outside the regular interval, because an awaited report arrived; it
+  // leaves the count of cycles without WAL progress alone, which the regular cycles keep.
+  void clusterSentinelCheck(const Context& ctx, bool prompt = false);
   // Refreshes keeper and database status from the keepers' information; returns the new data
   // and the new histories (the caller keeps them only when the cycle succeeds).
   std::pair<cluster::ClusterData, KeeperInfoHistories> updateKeepersStatus(const cluster::ClusterData& cd,
@@ -116,6 +118,9 @@ class Sentinel {
 
   // Records that a keeper's publication info_uid arrived now (from the keeper-information watch).
   void NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid);
+  // Whether a publication reports a database at the generation the last leader cycle left it
+  // waiting for: the next step of a failover or a reconfiguration can then run at once.
+  bool ReportsAwaitedGeneration(const cluster::KeeperInfo& info) const;
   // When the next cycle is due before the regular interval because a keeper or database turns
   // unhealthy then (monotonic nanoseconds); 0: no such moment. Set by each leader cycle.
   int64_t NextCheckDue() const { return next_check_ns_.load(); }
@@ -197,7 +202,12 @@ class Sentinel {
   uint64_t last_leadership_count_ = 0;
   int64_t leadership_start_ = 0;  // monotonic time of this leadership's first cycle
   std::atomic<int64_t> next_check_ns_ = 0;
-  Channel<int> handover_{1};  // a cycle's request to give the leadership up
+  Channel<int> handover_{1};   // a cycle's request to give the leadership up
+  bool prompt_cycle_ = false;  // the running cycle is a prompt one (under update_mu_)
+
+  // Database UID → the generation the last leader cycle wrote and its keeper has not reported.
+  mutable std::mutex awaited_mu_;
+  std::map<std::string, int64_t> awaited_generations_;
 
   // The last publication each keeper was seen to make through the watch, and when it arrived.
   mutable std::mutex arrivals_mu_;
