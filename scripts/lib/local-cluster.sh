@@ -12,7 +12,9 @@ lc_init() {
   LC_NODES=(node1 node2 node3)
   LC_PIDS=()
   LC_NODE_PIDS=()
-  LC_PORT=$((20000 + RANDOM % 20000))
+  # Below the kernel's ephemeral ports (32768 and up) with every offset the scripts add (up to
+  # 303): a client's connection can then never hold a port a server here is about to bind.
+  LC_PORT=$((20000 + RANDOM % 12400))
   LC_ENDPOINT="http://127.0.0.1:$LC_PORT"
   export ETCDCTL_API=3
   chmod 755 "$LC_WORK"
