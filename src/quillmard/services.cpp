@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "ha/keeper/keeper.h"
 #include "ha/postgresql/manager.h"
@@ -24,43 +25,45 @@ std::string HostName() {
   return buf;
 }
 
-// The UIDs of the keepers running on this node, which its sentinels consult.
+// The keepers running on this node, which its sentinels consult. A keeper's UID is unique only
+// within its replication group, so each is known by its group's path and its UID.
 class LocalKeepers {
  public:
-  void Add(const std::string& uid) {
+  using Key = std::pair<std::string, std::string>;  // group path, keeper UID
+  void Add(const Key& k) {
     std::lock_guard lock(mu_);
-    uids_.insert(uid);
+    keepers_.insert(k);
   }
-  void Remove(const std::string& uid) {
+  void Remove(const Key& k) {
     std::lock_guard lock(mu_);
-    if (auto it = uids_.find(uid); it != uids_.end()) uids_.erase(it);
+    if (auto it = keepers_.find(k); it != keepers_.end()) keepers_.erase(it);
   }
-  bool Contains(const std::string& uid) const {
+  bool Contains(const Key& k) const {
     std::lock_guard lock(mu_);
-    return uids_.contains(uid);
+    return keepers_.contains(k);
   }
 
  private:
   mutable std::mutex mu_;
-  std::multiset<std::string> uids_;  // a keeper being replaced may briefly run beside its successor
+  std::multiset<Key> keepers_;  // a keeper being replaced may briefly run beside its successor
 };
 
 class Keeper final : public KeeperService {
  public:
-  Keeper(std::unique_ptr<ha::keeper::Keeper> k, std::string uid, std::shared_ptr<LocalKeepers> local)
-      : keeper_(std::move(k)), uid_(std::move(uid)), local_(std::move(local)) {}
+  Keeper(std::unique_ptr<ha::keeper::Keeper> k, LocalKeepers::Key key, std::shared_ptr<LocalKeepers> local)
+      : keeper_(std::move(k)), key_(std::move(key)), local_(std::move(local)) {}
   void Start(const Context& ctx, ha::common::KeeperRoles& roles) override {
-    local_->Add(uid_);
+    local_->Add(key_);
     struct Leave {
       Keeper& k;
-      ~Leave() { k.local_->Remove(k.uid_); }
+      ~Leave() { k.local_->Remove(k.key_); }
     } leave{*this};
     keeper_->Start(ctx, roles);
   }
 
  private:
   std::unique_ptr<ha::keeper::Keeper> keeper_;
-  std::string uid_;
+  LocalKeepers::Key key_;
   std::shared_ptr<LocalKeepers> local_;
 };
 
@@ -115,8 +118,10 @@ class Factory final : public ServiceFactory {
             }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::keeper::Keeper> keeper,
                         ha::keeper::Keeper::New(config, std::move(kd)));
-    return std::unique_ptr<KeeperService>(
-        std::make_unique<Keeper>(std::move(keeper), config.UID, local_keepers_));
+    return std::unique_ptr<KeeperService>(std::make_unique<Keeper>(
+        std::move(keeper),
+        LocalKeepers::Key{store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName}), config.UID},
+        local_keepers_));
   }
   Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config& config,
                                                        SentinelDeps deps) override {
@@ -141,7 +146,10 @@ class Factory final : public ServiceFactory {
             [kv = deps.kv, path](const Context& ctx, const std::function<void(std::string_view)>& on_change) {
               ha::store::FollowKeepersInfo(ctx, *kv, path, on_change);
             },
-        .is_local_keeper = [local = local_keepers_](const std::string& uid) { return local->Contains(uid); }};
+        .is_local_keeper =
+            [local = local_keepers_, path](const std::string& uid) {
+              return local->Contains({path, uid});
+            }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::sentinel::Sentinel> sentinel,
                         ha::sentinel::Sentinel::New(config, std::move(sd)));
     return std::unique_ptr<SentinelService>(std::make_unique<Sentinel>(std::move(sentinel)));
