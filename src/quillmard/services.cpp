@@ -93,8 +93,8 @@ class Factory final : public ServiceFactory {
     auto connector = pg::NewConnector(deps.log);
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::storage::state::Storage> storage,
                         ha::storage::state::New(config.DataDir, deps.log));
-    auto group_store = ha::store::NewKVBackedStore(
-        store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName}), deps.kv, deps.log);
+    const std::string path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName});
+    auto group_store = ha::store::NewKVBackedStore(path, deps.kv, deps.log);
     auto make_instance = options_.make_instance;
     if (!make_instance) {
       make_instance = [connector](const ha::postgresql::ManagerConfig& mc,
@@ -111,17 +111,14 @@ class Factory final : public ServiceFactory {
         .demotions = deps.demotions,
         .make_instance = make_instance,
         .hostname = HostName,
-        .watch_cluster_data =
-            [kv = deps.kv, path = store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName})](
-                const Context& ctx, const std::function<void(std::string_view)>& on_change) {
-              if (kv) ha::store::FollowClusterData(ctx, *kv, path, on_change);
-            }};
+        .watch_cluster_data = [kv = deps.kv, path](const Context& ctx,
+                                                   const std::function<void(std::string_view)>& on_change) {
+          if (kv) ha::store::FollowClusterData(ctx, *kv, path, on_change);
+        }};
     QM_ASSIGN_OR_RETURN(std::unique_ptr<ha::keeper::Keeper> keeper,
                         ha::keeper::Keeper::New(config, std::move(kd)));
-    return std::unique_ptr<KeeperService>(std::make_unique<Keeper>(
-        std::move(keeper),
-        LocalKeepers::Key{store::KeyJoin({config.Common.StorePrefix, config.Common.ClusterName}), config.UID},
-        local_keepers_));
+    return std::unique_ptr<KeeperService>(
+        std::make_unique<Keeper>(std::move(keeper), LocalKeepers::Key{path, config.UID}, local_keepers_));
   }
   Result<std::unique_ptr<SentinelService>> NewSentinel(const ha::sentinel::Config& config,
                                                        SentinelDeps deps) override {
