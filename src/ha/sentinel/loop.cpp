@@ -101,23 +101,22 @@ void Sentinel::Start(const Context& ctx) {
       cycle_ended.TrySend(0);
     });
   };
+  // A running cycle may have read the data before the reason for the next one arose.
+  auto request = [&](bool prompt) {
+    if (!running) {
+      launch(prompt);
+    } else {
+      (prompt ? prompt_due : regular_due) = true;
+    }
+  };
   for (;;) {
     const auto id = sel.Wait();
     if (id == Selector::kDone) break;
     if (id == timer) {
-      if (running) {
-        regular_due = true;
-      } else {
-        launch(false);
-      }
+      request(false);
     } else if (id == report) {
       (void)awaited_report.TryRecv();
-      // A running cycle may have read the data before the report arrived.
-      if (running) {
-        prompt_due = true;
-      } else {
-        launch(true);
-      }
+      request(true);
     } else if (id == ended) {
       (void)cycle_ended.TryRecv();
       running = false;
