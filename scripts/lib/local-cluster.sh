@@ -54,8 +54,10 @@ lc_start_etcd() {
     --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" \
     --initial-cluster "local=$peer" >"$LC_WORK/etcd.log" 2>&1 &
   LC_PIDS+=($!)
-  for _ in $(seq 50); do lc_etcdctl endpoint health >/dev/null 2>&1 && return 0; sleep 0.2; done
-  echo "etcd did not start; see $LC_WORK/etcd.log" >&2
+  # Up to 30 s: on a machine busy with another benchmark, etcd's first fsyncs can be slow.
+  for _ in $(seq 150); do lc_etcdctl endpoint health >/dev/null 2>&1 && return 0; sleep 0.2; done
+  echo "etcd did not start; see $LC_WORK/etcd.log, which ends:" >&2
+  tail -n 20 "$LC_WORK/etcd.log" >&2 || true
   return 1
 }
 
