@@ -64,7 +64,6 @@ Status renewBeat(const Context& ctx, const cluster::ClusterStore& cs, heartbeatL
 }  // namespace
 
 void pingerTact(const Context& parent, bowlState& st, Node& node) {
-  auto [ctx, cancel] = WithTimeout(parent, Duration::Seconds(5));
   std::lock_guard lock(st.pingerLock);
   if (!st.cs || st.clusterUUID.empty()) return;
   heartbeatLease& beat = st.beat;
@@ -75,6 +74,7 @@ void pingerTact(const Context& parent, bowlState& st, Node& node) {
   if (!write && now < beat.renewAt) return;
 
   node.log->Debugf("updating quillmard info, uuid={}", st.clusterUUID);
+  auto [ctx, cancel] = WithTimeout(parent, Duration::Seconds(5));
   const Status done = write ? writeBeat(ctx, *st.cs, beat, node, st.clusterUUID, now)
                             : renewBeat(ctx, *st.cs, beat, node, st.clusterUUID, now);
   const int64_t after = Clock::now().time_since_epoch().count();
