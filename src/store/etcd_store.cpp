@@ -217,6 +217,13 @@ Result<int64_t> EtcdV3Store::KeepAliveOnce(const Context& ctx, int64_t lease) {
   return Retry<int64_t>(ctx, [&](const Context& actx) { return c_->KeepAliveOnce(actx, lease); });
 }
 
+Result<int64_t> EtcdV3Store::LeaseTimeToLive(const Context& ctx, int64_t lease) {
+  return Retry<int64_t>(ctx, [&](const Context& actx) -> Result<int64_t> {
+    QM_ASSIGN_OR_RETURN(auto r, c_->TimeToLive(actx, lease));
+    return r.TTL;
+  });
+}
+
 Status EtcdV3Store::PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
                                  int64_t lease) {
   // A lease that is gone stays gone: that answer is final, not a failure to repeat.

@@ -36,6 +36,7 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Status PutWithTTL(const Context& ctx, const std::string& key, std::string_view value, int64_t ttl) override;
   Result<Lease> Grant(const Context& ctx, int64_t ttl) override;
   Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override;
+  Result<int64_t> LeaseTimeToLive(const Context& ctx, int64_t lease) override;
   Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
                       int64_t lease) override;
   Result<LockPtr> TryLock(const Context& ctx, const std::string& name) override;

@@ -133,6 +133,8 @@ class Store {
   // Renews the lease once: its time to live from now, in seconds, or 0 when the lease is gone
   // (expired or revoked; its keys are gone with it).
   virtual Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) = 0;
+  // The seconds the lease has left, without renewing it; -1 when it is gone.
+  virtual Result<int64_t> LeaseTimeToLive(const Context& ctx, int64_t lease) = 0;
   // Write bound to an existing lease; etcd::ErrLeaseNotFound when the lease is gone.
   virtual Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
                               int64_t lease) = 0;

@@ -77,6 +77,9 @@ class ChangingStore final : public store::Store {
   Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override {
     return inner_->KeepAliveOnce(ctx, lease);
   }
+  Result<int64_t> LeaseTimeToLive(const Context& ctx, int64_t lease) override {
+    return inner_->LeaseTimeToLive(ctx, lease);
+  }
   Status PutWithLease(const Context& ctx, const std::string& key, std::string_view value,
                       int64_t lease) override {
     return inner_->PutWithLease(ctx, key, value, lease);

@@ -294,6 +294,7 @@ class NotFoundStore final : public quillmar::store::Store {
   Status PutWithTTL(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
   Result<quillmar::store::Lease> Grant(const Context&, int64_t) override { return Fail("no leases"); }
   Result<int64_t> KeepAliveOnce(const Context&, int64_t) override { return Fail("no leases"); }
+  Result<int64_t> LeaseTimeToLive(const Context&, int64_t) override { return Fail("no leases"); }
   Status PutWithLease(const Context&, const std::string&, std::string_view, int64_t) override { return Ok(); }
   Result<quillmar::store::LockPtr> TryLock(const Context&, const std::string&) override {
     return Fail("no locks");

@@ -1,5 +1,6 @@
 // Sentinels of one replication group against a real etcd: one leader among three, a new leader
 // once the old one stops, and at most one write per read when two believe they lead.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -275,11 +276,26 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   }
   EXPECT_TRUE(rs[0]->Leads());
 
+  // A candidate whose session nobody renews, as a node that has just died leaves behind: its key
+  // stays until its lease runs out, and the leadership is not handed over meanwhile.
+  const auto granted = std::chrono::steady_clock::now();
+  auto lease = kv_->Grant(ctx_, 4);
+  ASSERT_TRUE(lease);
+  const auto lapses = granted + std::chrono::seconds(lease->TTL);
+  ASSERT_TRUE(
+      kv_->PutWithLease(ctx_, fmt::format("{}/sentinel-leader/{:x}", path_, lease->ID), "dead", lease->ID));
+
   // Once it has reported the generation, it is settled.
   cluster::KeeperInfo applied{.InfoUID = "i1", .UID = "k1", .ClusterUID = "c1"};
   applied.PostgresState = cluster::PostgresState{.UID = "db1", .Generation = wanted, .Healthy = true};
   ASSERT_TRUE(store_->SetKeeperInfo(ctx_, "k1", applied, Duration::Seconds(60)));
-  ASSERT_TRUE(Eventually([&] { return !rs[0]->Leads() && Leaders(rs) == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return Data().DBs.at("db1").Status.CurrentGeneration == wanted; }));
+  // Many 200 ms cycles, all before the lease can have run out.
+  std::this_thread::sleep_until(
+      std::min(lapses - std::chrono::seconds(1), std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  EXPECT_TRUE(rs[0]->Leads());
+  ASSERT_TRUE(Eventually([&] { return !rs[0]->Leads() && Leaders(rs) == 1; }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now(), lapses);
   EXPECT_NE(LeaderUID(), rs[0]->s->UID());
   auto infos = rs[0]->log->Messages(logger::Level::kInfo);
   EXPECT_NE(std::find(infos.begin(), infos.end(),

@@ -338,13 +338,20 @@ void Sentinel::handOverIfMasterIsLocal(const Context& ctx, const cluster::Cluste
   auto master = cd.DBs.find(cd.Cluster->Status.Master);
   if (master == cd.DBs.end() || !master->second.Spec || !master->second.Status.Healthy) return;
   if (!deps_.is_local_keeper(master->second.Spec->KeeperUID)) return;
-  // Alone, this sentinel would only win its own campaign again.
+  // Alone, this sentinel would only win its own campaign again. Nor while a candidate's session
+  // lapses: right after a failover that is often the failed node's, and it may be next in line,
+  // which would leave the group without a working leader until its lease runs out.
   auto candidates = deps_.election->Candidates(ctx);
   if (!candidates) {
     log_->Warnf("cannot count the sentinels' candidates: {}", candidates.error());
     return;
   }
-  if (*candidates > 1) handover_.TrySend(0);
+  if (candidates->lapsing > 0) {
+    log_->Debugw("not handing the sentinels' leadership over while a candidate's session lapses", "lapsing",
+                 candidates->lapsing);
+    return;
+  }
+  if (candidates->campaigning > 1) handover_.TrySend(0);
 }
 
 void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid) {

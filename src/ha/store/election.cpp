@@ -1,5 +1,7 @@
 #include "ha/store/election.h"
 
+#include <charconv>
+
 #include "core/channel.h"
 #include "ha/store/store.h"
 #include "store/etcd/concurrency.h"
@@ -154,12 +156,28 @@ Result<std::string> etcdv3Election::Leader(const Context& ctx) {
   return leader->Value;
 }
 
-Result<int64_t> etcdv3Election::Candidates(const Context& ctx) {
+Result<Candidacy> etcdv3Election::Candidates(const Context& ctx) {
   auto [lctx, cancel] = WithTimeout(ctx, requestTimeout_);
-  auto keys = kv_->List(lctx, path_ + "/");
-  cancel();
+  const std::string prefix = path_ + "/";
+  auto keys = kv_->List(lctx, prefix);
   if (!keys) return Fail(keys.error());
-  return static_cast<int64_t>(keys->size());
+  Candidacy c{.campaigning = static_cast<int64_t>(keys->size())};
+  if (c.campaigning < 2) return c;
+  for (const auto& kv : *keys) {
+    // A candidate's key names its session's lease in hexadecimal.
+    const std::string_view id = std::string_view(kv.Key).substr(prefix.size());
+    int64_t lease = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), lease, 16);
+    if (ec != std::errc() || end != id.data() + id.size()) {
+      ++c.lapsing;  // not a session's key: nothing renews it
+      continue;
+    }
+    QM_ASSIGN_OR_RETURN(int64_t left, kv_->LeaseTimeToLive(lctx, lease));
+    // A live session renews every third of its time to live, so it keeps more than two thirds
+    // of it; below half, it has missed a renewal by more than a slow one would.
+    if (left < ttlSeconds() / 2) ++c.lapsing;
+  }
+  return c;
 }
 
 Result<std::unique_ptr<Election>> NewEtcdv3Election(std::shared_ptr<quillmar::store::Store> kv,

@@ -34,6 +34,16 @@ struct ElectionQueues {
   std::shared_ptr<Channel<Error>> errors;  // the error that ended the campaign
 };
 
+// Who campaigns now: every candidate, this one included, and how many of them hold a session
+// that has missed its renewals. Such a session most likely belonged to a node that died; its key
+// stays, and may lead, until the lease runs out.
+struct Candidacy {
+  int64_t campaigning = 0;
+  int64_t lapsing = 0;
+
+  friend bool operator==(const Candidacy&, const Candidacy&) = default;
+};
+
 class Election {
  public:
   virtual ~Election() = default;
@@ -45,8 +55,9 @@ class Election {
   // Ends the campaign (a held leadership is given up at once) and waits for the task to end.
   // Fails with "not running" when no campaign runs.
   virtual Status Stop() = 0;
-  // How many candidates campaign now, this one included. Safe beside the task that campaigns.
-  virtual Result<int64_t> Candidates(const Context& ctx) = 0;
+  // Who campaigns now; the sessions are checked only when there is more than one candidate.
+  // Safe beside the task that campaigns.
+  virtual Result<Candidacy> Candidates(const Context& ctx) = 0;
 };
 
 // The election over etcd v3. Used by one task at a time (the sentinel's election loop).
@@ -63,7 +74,7 @@ class etcdv3Election final : public Election {
   Result<ElectionQueues> RunForElection() override;
   Result<std::string> Leader(const Context& ctx) override;
   Status Stop() override;
-  Result<int64_t> Candidates(const Context& ctx) override;
+  Result<Candidacy> Candidates(const Context& ctx) override;
 
  private:
   void campaign(Context ctx, ElectionQueues q);
