@@ -40,8 +40,6 @@ struct ElectionQueues {
 struct Candidacy {
   int64_t campaigning = 0;
   int64_t lapsing = 0;
-
-  friend bool operator==(const Candidacy&, const Candidacy&) = default;
 };
 
 class Election {
