@@ -189,7 +189,9 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
   const std::string next = Holder();
   ASSERT_TRUE(Eventually([&] { return GroupIs(2, false); }, std::chrono::seconds(30)))
       << harness_->Node(next)->Output();
-  EXPECT_TRUE(Eventually([&] { return Updates(ports[next]) >= 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return Updates(ports[next]) >= 1; }, std::chrono::seconds(10)))
+      << "holder now: " << Holder() << "\n"
+      << harness_->Node(next)->Output();
   // No pass left the meta lock behind.
   auto lock_keys = cs_->GetStore()->List(ctx_, "quillmar/c1/data/metalock/");
   ASSERT_TRUE(lock_keys);
