@@ -186,11 +186,13 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
 
   ASSERT_TRUE(Eventually([&] { return !Holder().empty() && Holder() != holder; }, std::chrono::seconds(50)));
   EXPECT_LE(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(45));
-  const std::string next = Holder();
   ASSERT_TRUE(Eventually([&] { return GroupIs(2, false); }, std::chrono::seconds(30)))
-      << harness_->Node(next)->Output();
+      << "holder " << Holder();
+  // Read only now: the two nodes left tick on nearly the same grid, and when both find the key
+  // gone both claim it; the later write wins, and only its node's updater runs.
+  const std::string next = Holder();
+  ASSERT_TRUE(next != holder && harness_->Node(next) != nullptr) << "holder " << next;
   EXPECT_TRUE(Eventually([&] { return Updates(ports[next]) >= 1; }, std::chrono::seconds(10)))
-      << "holder now: " << Holder() << "\n"
       << harness_->Node(next)->Output();
   // No pass left the meta lock behind.
   auto lock_keys = cs_->GetStore()->List(ctx_, "quillmar/c1/data/metalock/");
