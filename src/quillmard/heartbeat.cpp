@@ -64,6 +64,9 @@ Status renewBeat(const Context& ctx, const cluster::ClusterStore& cs, heartbeatL
 }  // namespace
 
 void pingerTact(const Context& parent, bowlState& st, Node& node) {
+  // The beat's 5 s run from here, the wait for the lock included; the deadline is armed only
+  // for a beat that has a write or a renewal to make.
+  const auto deadline = Context::Clock::now() + std::chrono::seconds(5);
   std::lock_guard lock(st.pingerLock);
   if (!st.cs || st.clusterUUID.empty()) return;
   heartbeatLease& beat = st.beat;
@@ -74,7 +77,7 @@ void pingerTact(const Context& parent, bowlState& st, Node& node) {
   if (!write && now < beat.renewAt) return;
 
   node.log->Debugf("updating quillmard info, uuid={}", st.clusterUUID);
-  auto [ctx, cancel] = WithTimeout(parent, Duration::Seconds(5));
+  auto [ctx, cancel] = WithDeadline(parent, deadline);
   const Status done = write ? writeBeat(ctx, *st.cs, beat, node, st.clusterUUID, now)
                             : renewBeat(ctx, *st.cs, beat, node, st.clusterUUID, now);
   const int64_t after = Clock::now().time_since_epoch().count();
