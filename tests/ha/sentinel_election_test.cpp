@@ -279,7 +279,9 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   // A candidate whose session nobody renews, as a node that has just died leaves behind: its key
   // stays until its lease runs out, and the leadership is not handed over meanwhile.
   const auto granted = std::chrono::steady_clock::now();
-  auto lease = kv_->Grant(ctx_, 4);
+  // 8 s: under half the election's lease, so it lapses from the start, and long enough for the
+  // steps below to run well within it on a slow machine.
+  auto lease = kv_->Grant(ctx_, 8);
   ASSERT_TRUE(lease);
   const auto lapses = granted + std::chrono::seconds(lease->TTL);
   ASSERT_TRUE(
