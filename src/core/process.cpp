@@ -61,8 +61,10 @@ struct Process::Stream {
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (opts.argv.empty()) return Fail("process: empty argument list");
-  // Every descriptor is close-on-exec; the child gets only the three standard streams that the
-  // file actions put in place.
+  // The child gets only the three standard streams that the file actions put in place. Our own
+  // descriptors are close-on-exec, but the libraries' are not all so (the HTTP server's listening
+  // and accepted sockets are not): a postmaster that inherited the API's listening socket kept the
+  // port bound after the daemon died, and a restarted daemon could not serve role checks.
   struct Pipe {
     int read = -1;
     int write = -1;
@@ -98,6 +100,7 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   }
   posix_spawn_file_actions_adddup2(&actions, own_out ? out.write : capture.write, 1);
   posix_spawn_file_actions_adddup2(&actions, own_err ? err.write : capture.write, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The daemon blocks SIGINT/SIGTERM in its threads; the child must start with them open.

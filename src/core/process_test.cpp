@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,6 +90,23 @@ TEST(ProcessTest, Outcomes) {
     EXPECT_EQ((*p)->TermSignal(), c.signal);
     if (c.check_output) c.check_output((*p)->Output());
   }
+}
+
+// A library's descriptor without close-on-exec (the HTTP server's sockets are such) must not
+// reach the child: a postmaster holding the API's listening socket outlives the daemon.
+TEST(ProcessTest, ChildGetsOnlyTheStandardStreams) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(20));
+  auto p = Process::Start(
+      {.argv = {"/bin/sh", "-c",
+                fmt::format("test -e /proc/self/fd/2 && test ! -e /proc/self/fd/{}", inheritable)}});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto status = (*p)->Wait(ctx);
+  cancel();
+  ::close(inheritable);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 0) << "the child inherited descriptor " << inheritable;
 }
 
 TEST(ProcessTest, DestructionEndsTheWholeGroup) {

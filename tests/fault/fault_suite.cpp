@@ -11,7 +11,7 @@
 //
 // Usage: fault_suite [--faults a,b,...] [--reps N] [--report FILE] [--keep-logs DIR]
 // (--keep-logs saves the nodes' and HAProxy's logs after every repetition.)
-// Faults: kill9, sigterm, isolate, etcd-cut, etcd-cut-demote, etcd-leader, etcd-outage,
+// Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader, etcd-outage,
 // standby-loss, two-nodes, restart-all. Prints a table; exits 1 when an invariant broke or the
 // group did not come back, 2 when the suite could not run. Needs root: it re-executes itself
 // in a network namespace of its own, so the machine's network is never touched.
@@ -170,6 +170,18 @@ class Lab {
                  .search_path = true});
     cancel();
     return r && r->status == 0 ? std::atoi(r->output.c_str()) : 0;
+  }
+  // Whether the node's API port refuses connections, as it must while its daemon is down. A
+  // port that a process left behind still holds takes the connection and never answers.
+  bool ApiRefused(const std::string& n) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(3));
+    auto r = RunProcess(ctx, ProcessOptions{.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1",
+                                                     fmt::format("http://{}:{}/quillmard/v1/master",
+                                                                 harness_->Address(n), kApiPort)},
+                                            .search_path = true});
+    cancel();
+    constexpr int kCurlCouldNotConnect = 7;
+    return r && r->status == kCurlCouldNotConnect;
   }
   std::vector<std::string> MasterNodes() {
     std::vector<std::string> out;
@@ -538,6 +550,7 @@ struct FaultSpec {
 const std::vector<FaultSpec> kFaults = {
     {"kill9", "kill -9 of the master's node (daemon and postgres)"},
     {"sigterm", "SIGTERM of the master's daemon"},
+    {"daemon-kill9", "kill -9 of the master's daemon alone, started again a second later"},
     {"isolate", "the master's node cut off from everything"},
     {"etcd-cut", "the master's node cut off from etcd only, demotion disabled"},
     {"etcd-cut-demote", "the master's node cut off from etcd only, demotion enabled", true},
@@ -587,6 +600,17 @@ class Suite {
       if (!code) note(Fail(code.error()), "stop the master's daemon");
       wait_write(kFaultHold);
       restart = {*master};
+    } else if (fault == "daemon-kill9") {
+      // A crash of the daemon alone: its PostgreSQL lives on, and a service manager starts the
+      // daemon again. The new daemon must get its API port back and take up the running server.
+      t0 = Clock::now();
+      auto code = h.Stop(*master, SIGKILL, Duration::Seconds(30));
+      if (!code) note(Fail(code.error()), "kill the master's daemon");
+      if (!lab_.ApiRefused(*master))
+        r.problems.push_back("the dead daemon's API port still takes connections");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      note(lab_.StartNode(*master), "start the master's daemon");
+      wait_write(kFaultHold);
     } else if (fault == "isolate") {
       t0 = Clock::now();
       note(h.Disconnect(*master), "disconnect the master");
