@@ -103,6 +103,23 @@ TEST_F(DaemonE2E, ConnectsOnceTheStoreComesUp) {
       << harness_->Node("node1")->Output();
 }
 
+// The daemon's own gRPC (linked into it) speaks TLS to a store that accepts nothing else, with
+// the client certificate the store demands.
+TEST(DaemonTlsE2E, ReadsATlsOnlyStore) {
+  if (!NodeHarness::Supported()) GTEST_SKIP() << "the node harness needs root (namespaces)";
+  auto etcd = EtcdCluster::Start({.tls = true});
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto h = NodeHarness::Create({"node1"});
+  ASSERT_TRUE(h) << h.error().Message();
+  auto& harness = **h;
+  ASSERT_TRUE(
+      harness.Start("node1", {"--cluster-name", "c1", "--store-endpoints", (*etcd)->Endpoints(),
+                              "--store-ca-file", (*etcd)->CAFile(), "--store-cert-file", (*etcd)->CertFile(),
+                              "--store-key", (*etcd)->KeyFile(), "--api-port", std::to_string(FreePort())}));
+  EXPECT_TRUE(harness.WaitForOutput("node1", "configuration not found", Duration::Seconds(30)))
+      << harness.Node("node1")->Output();
+}
+
 TEST_F(DaemonE2E, HeartbeatAndOrderlyStop) {
   ASSERT_TRUE(harness_->Start("node1", Args(FreePort())));
   ASSERT_TRUE(harness_->WaitForOutput("node1", "configuration not found", Duration::Seconds(30)));
