@@ -1,4 +1,5 @@
 // The sentinels' election against a real etcd, with etcdctl as a second client.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,6 +95,50 @@ TEST_F(HaElection, OneLeaderAmongTwoAndLeaderAfterLoss) {
   nobody = b->Leader(ctx_);
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().SameAs(ErrElectionNoLeader));
+}
+
+// A key under the prefix counts as a campaigning candidate; it lapses when nothing renews it:
+// its name is no lease, or its lease has less than half of the election's time to live left.
+TEST_F(HaElection, CandidatesAndTheirLapsingSessions) {
+  auto a = New("sentinel_a");
+  ASSERT_TRUE(a);
+  auto qa = a->RunForElection();
+  ASSERT_TRUE(qa) << qa.error().Message();
+  EXPECT_EQ(Next(*qa, Duration::Seconds(5)), false);
+  EXPECT_EQ(Next(*qa, Duration::Seconds(10)), true);
+  auto client = kv_->Client();
+  const std::string prefix = group_ + "/sentinel-leader/";
+  auto short_lease = client->Grant(ctx_, 8);
+  ASSERT_TRUE(short_lease) << short_lease.error().Message();
+  struct Case {
+    std::string name;
+    std::string key;  // an extra key under the prefix; none when empty
+    int64_t lease = 0;
+    Candidacy want;
+  };
+  const std::vector<Case> cases = {
+      {"the live session alone", "", 0, {.campaigning = 1, .lapsing = 0}},
+      {"a key whose name is no lease", prefix + "not-a-lease", 0, {.campaigning = 2, .lapsing = 1}},
+      {"a session with little time left",
+       fmt::format("{}{:x}", prefix, short_lease->ID),
+       short_lease->ID,
+       {.campaigning = 2, .lapsing = 1}},
+      {"a lease that does not exist", prefix + "7ffffffffff0", 0, {.campaigning = 2, .lapsing = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.key.empty()) {
+      ASSERT_TRUE(client->Put(ctx_, c.key, "sentinel_x", c.lease));
+    }
+    auto got = a->Candidates(ctx_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->campaigning, c.want.campaigning);
+    EXPECT_EQ(got->lapsing, c.want.lapsing);
+    if (!c.key.empty()) {
+      ASSERT_TRUE(client->Delete(ctx_, c.key));
+    }
+  }
+  ASSERT_TRUE(a->Stop());
 }
 
 TEST_F(HaElection, StopDuringCampaignClosesBothQueues) {
