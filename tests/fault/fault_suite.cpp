@@ -12,9 +12,9 @@
 // Usage: fault_suite [--faults a,b,...] [--reps N] [--report FILE] [--keep-logs DIR]
 // (--keep-logs saves the nodes' and HAProxy's logs after every repetition.)
 // Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader, etcd-outage,
-// standby-loss, two-nodes, restart-all. Prints a table; exits 1 when an invariant broke or the
-// group did not come back, 2 when the suite could not run. Needs root: it re-executes itself
-// in a network namespace of its own, so the machine's network is never touched.
+// standby-loss, two-nodes, restart-all, malformed-docs. Prints a table; exits 1 when an invariant broke or
+// the group did not come back, 2 when the suite could not run. Needs root: it re-executes itself in a network
+// namespace of its own, so the machine's network is never touched.
 #include <fmt/chrono.h>
 #include <fmt/ranges.h>
 #include <pwd.h>
@@ -585,8 +585,13 @@ class Suite {
     auto note = [&](const Status& st, const std::string& what) {
       if (!st) r.problems.push_back(what + ": " + st.error().Message());
     };
+    // Waits for a write sent once the fault is in place. A write sent between t0 and then may
+    // still reach the old master; counting it would restart a killed node before anything failed
+    // over, and the repetition would time the restart instead.
+    std::optional<Clock::time_point> in_place;
     auto wait_write = [&](Clock::duration hold) {
-      WaitUntil([&] { return writers_.FirstAckAfter(*t0).has_value(); }, hold);
+      in_place = Clock::now();
+      WaitUntil([&] { return writers_.FirstAckAfter(*in_place).has_value(); }, hold);
     };
     MasterSampler sampler(lab_);
     if (fault == "kill9") {
@@ -717,7 +722,7 @@ class Suite {
       r.problems.push_back("unknown fault " + fault);
       return r;
     }
-    r.wrote_before_heal = writers_.FirstAckAfter(*t0).has_value();
+    r.wrote_before_heal = writers_.FirstAckAfter(in_place.value_or(*t0)).has_value();
     note(heal(), "heal");
     for (const auto& n : restart) note(lab_.StartNode(n), "start " + n);
     r.recovered = WaitUntil([&] { return lab_.Whole(); }, kRecovery);
