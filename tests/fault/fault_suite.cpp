@@ -11,10 +11,11 @@
 //
 // Usage: fault_suite [--faults a,b,...] [--reps N] [--report FILE] [--keep-logs DIR]
 // (--keep-logs saves the nodes' and HAProxy's logs after every repetition.)
-// Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader, etcd-outage,
-// standby-loss, two-nodes, restart-all, malformed-docs. Prints a table; exits 1 when an invariant broke or
-// the group did not come back, 2 when the suite could not run. Needs root: it re-executes itself in a network
-// namespace of its own, so the machine's network is never touched.
+// Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader,
+// etcd-outage, standby-loss, two-nodes, restart-all, malformed-docs. Prints a table; exits 1 when
+// an invariant broke or the group did not come back, 2 when the suite could not run. Needs root:
+// it re-executes itself in a network namespace of its own, so the machine's network is never
+// touched.
 #include <fmt/chrono.h>
 #include <fmt/ranges.h>
 #include <pwd.h>
@@ -585,9 +586,9 @@ class Suite {
     auto note = [&](const Status& st, const std::string& what) {
       if (!st) r.problems.push_back(what + ": " + st.error().Message());
     };
-    // Waits for a write sent once the fault is in place. A write sent between t0 and then may
-    // still reach the old master; counting it would restart a killed node before anything failed
-    // over, and the repetition would time the restart instead.
+    // Waits for a write sent once the fault is in place. A write sent after t0 but before the
+    // fault took effect may still reach the old master; counting it would restart a killed node
+    // before anything failed over, and the repetition would time the restart instead.
     std::optional<Clock::time_point> in_place;
     auto wait_write = [&](Clock::duration hold) {
       in_place = Clock::now();
