@@ -133,6 +133,9 @@ class SimInstance final : public ha::postgresql::Instance {
   Result<std::vector<std::string>> GetSyncStandbys(const Context&) override {
     return std::vector<std::string>{};
   }
+  Result<std::vector<ha::postgresql::StreamingStandby>> GetStreamingStandbys(const Context&) override {
+    return std::vector<ha::postgresql::StreamingStandby>{};
+  }
   Status WakeStandbys(const Context&) override { return Ok(); }
   Result<std::vector<std::string>> GetReplicationSlots(const Context&) override {
     return Locked([&] { return slots_; });

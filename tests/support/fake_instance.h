@@ -4,6 +4,7 @@
 // instance would, so that a sequence of keeper passes sees a consistent instance.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class FakeInstance final : public ha::postgresql::Instance {
   std::string system_id = "7000000000000000001";
   std::vector<std::string> slots;
   std::vector<std::string> sync_standbys;
+  std::vector<std::string> async_standbys;  // streaming, but not (yet) counted as synchronous
+  std::atomic<int> streaming_queries{0};
   std::map<std::string, std::string> config_file_parameters;
   ha::postgresql::SystemData system_data{.SystemID = "7000000000000000001", .TimelineID = 1, .XLogPos = 100};
   std::vector<ha::postgresql::TimelineHistory> history;
@@ -175,6 +178,14 @@ class FakeInstance final : public ha::postgresql::Instance {
   Result<std::vector<std::string>> GetSyncStandbys(const Context&) override {
     QM_TRY(Op("GetSyncStandbys", false));
     return sync_standbys;
+  }
+  Result<std::vector<ha::postgresql::StreamingStandby>> GetStreamingStandbys(const Context&) override {
+    ++streaming_queries;
+    QM_TRY(Op("GetStreamingStandbys", false));
+    std::vector<ha::postgresql::StreamingStandby> out;
+    for (const auto& n : sync_standbys) out.push_back({n, "sync"});
+    for (const auto& n : async_standbys) out.push_back({n, "async"});
+    return out;
   }
   Status WakeStandbys(const Context&) override { return Op("WakeStandbys"); }
   Result<std::vector<std::string>> GetReplicationSlots(const Context&) override {

@@ -247,15 +247,26 @@ TEST_F(KeeperTest, SynchronousMasterFoundDownAdmitsUsersOnlyOnceStandbysAreSynch
 }
 
 // A master that names a new synchronous standby makes the standbys reply once the server counts
-// it as synchronous, so that commits waiting for it go through at once; never otherwise.
+// it as synchronous, so that commits waiting for it go through at once; never otherwise. It waits
+// for the server to count the standby only while that standby streams from it.
 TEST_F(KeeperTest, NewSynchronousStandbyIsWokenOnceTheServerCountsIt) {
   Adopted();
   auto cd = Data();
   cd.DBs["db1"].Spec->SynchronousReplication = true;
   cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  pg_->async_standbys = {"quillmar_db2"};
   Pass(cd);
   EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
   EXPECT_FALSE(Has(pg_->Calls(), "WakeStandbys")) << "the server never counted db2 as synchronous";
+  EXPECT_GT(pg_->streaming_queries.load(), 1) << "db2 streams: the server may count it once it has reloaded";
+
+  // A master just promoted: the standbys it names still follow the old master.
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db4"};
+  pg_->streaming_queries = 0;
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "Reload"));
+  EXPECT_FALSE(Has(pg_->Calls(), "WakeStandbys"));
+  EXPECT_EQ(pg_->streaming_queries.load(), 1) << "nobody to wake, so nothing to wait for";
 
   cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db3"};
   pg_->sync_standbys = {"quillmar_db3"};

@@ -396,12 +396,22 @@ void Keeper::wakeSyncStandbys(const Context& ctx, const std::vector<std::string>
   for (int i = 0; i < kTries; ++i) {
     // The server takes a reload in its own time; a reply it receives before that counts the
     // standby under the old names.
-    auto in_sync = GetInSyncStandbys(ctx, *pgm_);
-    if (in_sync && std::ranges::any_of(wanted, [&](const std::string& uid) {
-          return std::ranges::find(*in_sync, uid) != in_sync->end();
-        })) {
-      if (auto st = pgm_->WakeStandbys(ctx); !st) log_->Warnf("cannot wake the standbys: {}", st.error());
-      return;
+    if (auto standbys = pgm_->GetStreamingStandbys(ctx); standbys) {
+      bool streaming = false;
+      for (const auto& s : *standbys) {
+        if (!s.Name.starts_with(kQuillmarPrefix) ||
+            std::ranges::find(wanted, s.Name.substr(kQuillmarPrefix.size())) == wanted.end())
+          continue;
+        if (s.SyncState == "sync") {
+          if (auto st = pgm_->WakeStandbys(ctx); !st) log_->Warnf("cannot wake the standbys: {}", st.error());
+          return;
+        }
+        streaming = true;
+      }
+      // None of them streams from this server (a master just promoted, whose standbys still
+      // follow the old one): there is nobody to wake, and waiting would only hold back the end
+      // of the pass and so the report that the sentinel waits for.
+      if (!streaming) return;
     }
     if (ctx.WaitFor(kPause)) return;
   }

@@ -115,6 +115,7 @@ class Instance {
   virtual Status Ping(const Context& ctx) = 0;
   virtual bool GetIsInRecovery(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) = 0;
+  virtual Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) = 0;
   // Makes every streaming standby reply at once (see postgresql::WakeStandbys).
   virtual Status WakeStandbys(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx) = 0;

@@ -574,6 +574,13 @@ Result<std::vector<std::string>> Manager::GetSyncStandbys(const Context& ctx) {
   return r;
 }
 
+Result<std::vector<StreamingStandby>> Manager::GetStreamingStandbys(const Context& ctx) {
+  auto [rctx, cancel] = Request(ctx);
+  auto r = postgresql::GetStreamingStandbys(rctx, *connector_, config_.LocalConnParams);
+  cancel();
+  return r;
+}
+
 Status Manager::WakeStandbys(const Context& ctx) {
   auto [rctx, cancel] = Request(ctx);
   auto st = postgresql::WakeStandbys(rctx, *connector_, config_.LocalConnParams);

@@ -159,6 +159,7 @@ class Manager final : public Instance {
   Status Ping(const Context& ctx) override;
   bool GetIsInRecovery(const Context& ctx) override;
   Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) override;
+  Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) override;
   Status WakeStandbys(const Context& ctx) override;
   Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx) override;
   Status CreateReplicationSlot(const Context& ctx, const std::string& name) override;

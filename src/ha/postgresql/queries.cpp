@@ -123,19 +123,29 @@ bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnPar
   return false;
 }
 
-Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connector& connector,
-                                                 const ConnParams& params) {
+Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx, pg::Connector& connector,
+                                                           const ConnParams& params) {
   QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
   QM_ASSIGN_OR_RETURN(pg::RowsPtr rows,
                       conn->Query(ctx, "select application_name, sync_state from pg_stat_replication"));
-  std::vector<std::string> out;
+  std::vector<StreamingStandby> out;
   while (rows->Next()) {
     std::optional<std::string> name, state;
     QM_TRY(rows->Scan(&name, &state));
-    if (state == "sync") out.push_back(name.value_or(""));
+    out.push_back({name.value_or(""), state.value_or("")});
   }
   QM_TRY(rows->Err());
   QM_TRY(rows->Close());
+  return out;
+}
+
+Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connector& connector,
+                                                 const ConnParams& params) {
+  QM_ASSIGN_OR_RETURN(auto standbys, GetStreamingStandbys(ctx, connector, params));
+  std::vector<std::string> out;
+  for (auto& s : standbys) {
+    if (s.SyncState == "sync") out.push_back(std::move(s.Name));
+  }
   return out;
 }
 

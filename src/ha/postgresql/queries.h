@@ -149,6 +149,19 @@ bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnPar
 // synchronous standby is released only by that standby's next reply.
 Status WakeStandbys(const Context& ctx, pg::Connector& connector, const ConnParams& params);
 
+// A standby streaming from the server: its application name and how the server counts it
+// ("sync", "async", "potential" or "quorum").
+struct StreamingStandby {
+  std::string Name;
+  std::string SyncState;
+
+  friend bool operator==(const StreamingStandby&, const StreamingStandby&) = default;
+};
+
+// Every standby streaming from the server, in row order.
+Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx, pg::Connector& connector,
+                                                           const ConnParams& params);
+
 // The application names of the synchronous standbys (sync_state "sync"), in row order.
 Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connector& connector,
                                                  const ConnParams& params);
