@@ -1,5 +1,6 @@
 #include "store/etcd/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -799,8 +800,14 @@ void LeaseKeepAlive::Stop() {
 // Client
 
 Result<std::shared_ptr<Client>> Client::New(const Config& cfg) {
-  static std::once_flag grpc_log_once;
-  std::call_once(grpc_log_once, [] { gpr_set_log_function(GrpcLog); });
+  static std::once_flag grpc_once;
+  std::call_once(grpc_once, [] {
+    gpr_set_log_function(GrpcLog);
+    // Debian's abseil is built with its debug default: every lock gRPC takes is recorded in a
+    // lock-order graph, at a cost on each lock, and a cycle it suspects aborts the process. A
+    // daemon that runs a database's failover must not end on such a suspicion.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
   if (cfg.Endpoints.empty()) return Fail("etcdclient: no available endpoints");
   std::vector<std::string> targets;
   for (const auto& ep : cfg.Endpoints) {
