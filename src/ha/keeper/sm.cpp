@@ -402,7 +402,7 @@ void Keeper::wakeSyncStandbys(const Context& ctx, const std::vector<std::string>
         if (!s.Name.starts_with(kQuillmarPrefix) ||
             std::ranges::find(wanted, s.Name.substr(kQuillmarPrefix.size())) == wanted.end())
           continue;
-        if (s.SyncState == "sync") {
+        if (s.Synchronous()) {
           if (auto st = pgm_->WakeStandbys(ctx); !st) log_->Warnf("cannot wake the standbys: {}", st.error());
           return;
         }

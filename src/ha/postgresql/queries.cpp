@@ -144,7 +144,7 @@ Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx, pg::Connect
   QM_ASSIGN_OR_RETURN(auto standbys, GetStreamingStandbys(ctx, connector, params));
   std::vector<std::string> out;
   for (auto& s : standbys) {
-    if (s.SyncState == "sync") out.push_back(std::move(s.Name));
+    if (s.Synchronous()) out.push_back(std::move(s.Name));
   }
   return out;
 }

@@ -155,6 +155,7 @@ struct StreamingStandby {
   std::string Name;
   std::string SyncState;
 
+  bool Synchronous() const { return SyncState == "sync"; }
   friend bool operator==(const StreamingStandby&, const StreamingStandby&) = default;
 };
 
