@@ -23,6 +23,17 @@ std::set<std::string> UnhealthyKeepers(const ha::cluster::ClusterData& cd, Time 
   return out;
 }
 
+std::optional<Time> NextUnhealthyAt(const ha::cluster::ClusterData& cd, Time now, Duration timeout) {
+  std::optional<Time> next;
+  for (const auto& [uid, keeper] : cd.Keepers) {
+    const Time last = keeper.Status.LastHealthyTime;
+    if (keeper.Status.Healthy || IsUnhealthy(last, now, timeout)) continue;
+    const Time at = last.Add(timeout);
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
 bool AllKeepersHealthy(const ha::cluster::ClusterData& cd, Time now, Duration timeout) {
   return std::none_of(cd.Keepers.begin(), cd.Keepers.end(), [&](const auto& kv) {
     return IsUnhealthy(kv.second.Status.LastHealthyTime, now, timeout);

@@ -29,6 +29,11 @@ bool IsUnhealthy(Time last_healthy, Time now, Duration timeout);
 // The UIDs of the group's keepers that are unhealthy at `now`.
 std::set<std::string> UnhealthyKeepers(const ha::cluster::ClusterData& cd, Time now, Duration timeout);
 
+// When the next keeper that the group's sentinel has declared unhealthy, but that is not
+// unhealthy at `now` by the timeout yet, will be: its last healthy time plus the timeout.
+// Nothing when there is no such keeper.
+std::optional<Time> NextUnhealthyAt(const ha::cluster::ClusterData& cd, Time now, Duration timeout);
+
 // Whether every keeper of the group is healthy at `now` (true for a group without keepers).
 bool AllKeepersHealthy(const ha::cluster::ClusterData& cd, Time now, Duration timeout);
 

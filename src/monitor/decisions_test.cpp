@@ -193,5 +193,38 @@ TEST(DecideRestore, Table) {
       AllKeepersHealthy(Group({{"keeper_1", Duration::Seconds(30)}}), kNow, kDefaultUnhealthyTimeout));
 }
 
+// The next moment a keeper that its sentinel declared unhealthy reaches the timeout: only such
+// keepers count, and only until they reach it.
+TEST(NextUnhealthyAt, EarliestDeclaredKeeperNotYetPastTheTimeout) {
+  auto group = [](std::map<std::string, std::pair<bool, Duration>> keepers) {
+    ha::cluster::ClusterData cd;
+    for (const auto& [uid, k] : keepers) {
+      cd.Keepers[uid].Status.Healthy = k.first;
+      cd.Keepers[uid].Status.LastHealthyTime = kNow.Add(-k.second);
+    }
+    return cd;
+  };
+  const auto at = [](Duration age) { return kNow.Add(kDefaultUnhealthyTimeout - age); };
+  struct Case {
+    const char* name;
+    ha::cluster::ClusterData cd;
+    std::optional<Time> want;
+  } cases[] = {
+      {"no keepers", {}, std::nullopt},
+      {"all healthy", group({{"keeper_0", {true, Duration::Seconds(1)}}}), std::nullopt},
+      {"declared unhealthy 10s ago", group({{"keeper_0", {false, Duration::Seconds(10)}}}),
+       at(Duration::Seconds(10))},
+      {"already past the timeout", group({{"keeper_0", {false, Duration::Seconds(30)}}}), std::nullopt},
+      {"the earliest of two",
+       group({{"keeper_0", {false, Duration::Seconds(5)}}, {"keeper_1", {false, Duration::Seconds(12)}}}),
+       at(Duration::Seconds(12))},
+      {"a healthy one with an old time is not on its way",
+       group({{"keeper_0", {true, Duration::Seconds(25)}}, {"keeper_1", {false, Duration::Seconds(2)}}}),
+       at(Duration::Seconds(2))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NextUnhealthyAt(c.cd, kNow, kDefaultUnhealthyTimeout), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quillmar::monitor

@@ -42,6 +42,7 @@ SpecUpdater& SpecUpdater::WithCounter(std::shared_ptr<metric::IntCounter> counte
 }
 
 Status SpecUpdater::Exec(const Context& ctx) {
+  next_due_.reset();
   auto kv = cs_->GetStore();
   Result<store::LockPtr> lock = kv ? kv->MetaLock(ctx) : Fail("store not set");
   if (!lock) {
@@ -97,6 +98,8 @@ Status SpecUpdater::lowerPass(const Context& ctx, const RepGroups& groups, const
     }
     auto bad = UnhealthyKeepers(read->data, now, unhealthyTimeout_);
     if (!bad.empty()) unhealthy[rg.HaName].merge(bad);
+    if (auto at = NextUnhealthyAt(read->data, now, unhealthyTimeout_); at && (!next_due_ || *at < *next_due_))
+      next_due_ = at;
   }
   const DownNodes down = TakeNodesAsDown(ladle, unhealthy);
   if (down.rep_groups.empty()) return Ok();

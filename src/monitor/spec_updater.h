@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "logger/logger.h"
 #include "metric/metric.h"
 #include "monitor/cluster_store.h"
@@ -48,6 +49,11 @@ class SpecUpdater {
   // One pass. The meta lock is held for the whole pass and released with ctx on every way out.
   Status Exec(const Context& ctx);
 
+  // After a pass: the moment a keeper that its sentinel had declared unhealthy reaches the
+  // unhealthy timeout, when the next pass could take its node as down with nothing else
+  // changed. Nothing when no keeper is on its way there, or the pass failed before it knew.
+  std::optional<Time> NextDue() const { return next_due_; }
+
  private:
   friend Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(std::shared_ptr<ClusterStore> cs,
                                                              Duration unhealthy_timeout);
@@ -66,6 +72,7 @@ class SpecUpdater {
   Duration unhealthyTimeout_;
   std::shared_ptr<metric::IntCounter> counter_;
   logger::LoggerPtr log_;
+  std::optional<Time> next_due_;
 };
 
 // A spec updater on the cluster store. No store: "store not set". A zero (or negative)

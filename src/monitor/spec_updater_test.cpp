@@ -232,6 +232,19 @@ TEST_F(SpecUpdaterTest, LowersWhileANodeIsDownAndRestoresWhenItIsBack) {
   EXPECT_EQ(Read(kRg1).pair.LastIndex, restored.pair.LastIndex);
   EXPECT_EQ(Read(kRg2).pair.LastIndex, rg2_rev);
   EXPECT_EQ(counter_->n, 3);
+  EXPECT_FALSE(u->NextDue());
+
+  // n3's keeper lost again, declared unhealthy by its sentinel: nothing is due before it has
+  // been so for the timeout, and the pass names that moment.
+  HaClusterData lost = Read(kRg1).data;
+  const Time last = Time::Now().Add(-Duration::Seconds(10));
+  lost.Keepers["keeper_2"].Status.LastHealthyTime = last;
+  lost.Keepers["keeper_2"].Status.Healthy = false;
+  PutGroup(kRg1, lost);
+  const uint64_t rev = Read(kRg1).pair.LastIndex;
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).pair.LastIndex, rev);
+  EXPECT_EQ(u->NextDue(), last.Add(u->UnhealthyTimeout()));
 }
 
 TEST_F(SpecUpdaterTest, TwoNodesDownLowerToZeroAndOneBackRaisesToOne) {

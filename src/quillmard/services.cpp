@@ -71,6 +71,7 @@ class SpecUpdaterService final : public SpecUpdater {
  public:
   explicit SpecUpdaterService(std::unique_ptr<monitor::SpecUpdater> u) : updater_(std::move(u)) {}
   Status Exec(const Context& ctx) override { return updater_->Exec(ctx); }
+  std::optional<Time> NextDue() const override { return updater_->NextDue(); }
 
  private:
   std::unique_ptr<monitor::SpecUpdater> updater_;

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "ha/common/keeper_roles.h"
 #include "ha/keeper/config.h"
 #include "ha/sentinel/config.h"
@@ -56,6 +58,8 @@ class SpecUpdater {
  public:
   virtual ~SpecUpdater() = default;
   virtual Status Exec(const Context& ctx) = 0;
+  // When the next adjustment is due whatever the regular schedule, as the last Exec found.
+  virtual std::optional<Time> NextDue() const { return std::nullopt; }
 };
 
 struct KeeperDeps {

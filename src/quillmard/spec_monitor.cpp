@@ -1,7 +1,9 @@
 #include "quillmard/spec_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "cluster/cluster_store.h"
 #include "store/store.h"
@@ -38,18 +40,27 @@ class specMonitor {
     // within its time to live; ticks missed during a slow pass are skipped, not piled up.
     const auto tick = std::chrono::nanoseconds(opts_.tick.Nanoseconds());
     auto next = std::chrono::steady_clock::now() + tick;
-    for (; !ctx.WaitUntil(next); next = NextTick(next, tick)) {
-      auto pair = kv->Get(ctx, key);
-      if (!pair) {
-        log_->Errorf("get spec monitor info: {}", pair.error());
+    // A pass that saw a keeper on its way to the unhealthy timeout asks for one more pass at
+    // that moment, between the ticks: a group whose standbys' nodes were lost takes writes again
+    // as soon as the updater may lower its minimum, not up to a tick later.
+    auto due = kNotDue;
+    for (;;) {
+      const bool extra = due < next;
+      if (ctx.WaitUntil(extra ? due : next)) break;
+      if (extra) {
+        due = tact(ctx);
         continue;
       }
-      if (!*pair || (*pair)->Value.empty()) {
+      due = kNotDue;
+      if (auto pair = kv->Get(ctx, key); !pair) {
+        log_->Errorf("get spec monitor info: {}", pair.error());
+      } else if (!*pair || (*pair)->Value.empty()) {
         Claim(ctx, *kv, key);  // the updater runs from the next tick, if this node's write won
       } else if ((*pair)->Value == hostname_) {
-        tact(ctx);
+        due = tact(ctx);
         Claim(ctx, *kv, key);
       }
+      next = NextTick(next, tick);
     }
     log_->Info("stopping spec monitor pinger");
   }
@@ -61,14 +72,26 @@ class specMonitor {
     }
   }
 
-  void tact(const Context& parent) {
+  static constexpr auto kNotDue = std::chrono::steady_clock::time_point::max();
+
+  // Runs the updater once; returns when it asks to run again (kNotDue when it does not).
+  std::chrono::steady_clock::time_point tact(const Context& parent) {
     auto [ctx, cancel] = WithTimeout(parent, Duration::Seconds(5));
     std::lock_guard lock(pingerLock_);
+    std::optional<Time> at;
     if (updater_) {
       if (auto st = updater_->Exec(ctx); !st) log_->Errorf("update specification: {}", st.error());
+      at = updater_->NextDue();
     }
     cancel();
+    if (!at) return kNotDue;
+    // The moment is on the wall clock of the store's data; the wait is on the monotonic one.
+    const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, at->Sub(Time::Now()).Nanoseconds()));
+    return std::chrono::steady_clock::now() + wait + kDueMargin;
   }
+
+  // Past the moment, so that the pass finds the timeout reached on its own reading of the clock.
+  static constexpr std::chrono::milliseconds kDueMargin{50};
 
   std::mutex pingerLock_;
   std::shared_ptr<cluster::ClusterStore> cs_;

@@ -27,7 +27,13 @@ class CountingUpdater final : public SpecUpdater {
     if (ctx.Done()) return ctx.Err();
     return fail_ ? Status(Fail("no quorum of sentinels")) : Ok();
   }
+  // The first run asks for another one this long after it; later runs ask for none.
+  std::optional<Time> NextDue() const override {
+    if (runs != 1 || due_after == Duration(0)) return std::nullopt;
+    return Time::Now().Add(due_after);
+  }
   std::atomic<int> runs{0};
+  Duration due_after{0};
 
  private:
   bool fail_;
@@ -62,12 +68,14 @@ class SpecMonitorTest : public ::testing::Test {
     Context::CancelFunc cancel;
     std::thread task;
   };
-  void StartNode(const std::string& host, bool failing = false) {
+  void StartNode(const std::string& host, bool failing = false, Duration tick = Duration::Milliseconds(200),
+                 int64_t key_ttl = 2, Duration due_after = Duration(0)) {
     auto& n = nodes_[host];
     n.updater = std::make_shared<CountingUpdater>(failing);
+    n.updater->due_after = due_after;
     auto [ctx, cancel] = WithCancel(ctx_);
     n.cancel = cancel;
-    auto run = MakeSpecMonitorRunner(cs_, log_, host, {.tick = Duration::Milliseconds(200), .key_ttl = 2});
+    auto run = MakeSpecMonitorRunner(cs_, log_, host, {.tick = tick, .key_ttl = key_ttl});
     n.task = std::thread([run, ctx, u = n.updater] { run(ctx, u); });
   }
   std::string Holder() {
@@ -143,6 +151,20 @@ TEST_F(SpecMonitorTest, AFailingUpdaterKeepsTheRole) {
     reported |= m == "update specification: no quorum of sentinels";
   }
   EXPECT_TRUE(reported);
+}
+
+// An updater that sees a keeper on its way to the unhealthy timeout runs again at that moment,
+// not at the next tick.
+TEST_F(SpecMonitorTest, AnUpdaterRunsAgainWhenItIsDueBetweenTicks) {
+  // node1 holds the key already, so its first tick (4 s on) runs the updater, which asks for a
+  // run 0.3 s later; the next tick would come 4 s later.
+  ASSERT_TRUE(cs_->GetStore()->PutWithTTL(ctx_, MonitorKey("monitor"), "node1", 30));
+  StartNode("node1", false, Duration::Seconds(4), 30, Duration::Milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return Runs("node1") >= 1; }, std::chrono::seconds(15)));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return Runs("node1") >= 2; }, std::chrono::seconds(15)));
+  EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(3))
+      << "the extra run came with a tick";
 }
 
 }  // namespace
