@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cluster/cluster_store.h"
 #include "store/store.h"
@@ -40,22 +41,33 @@ class specMonitor {
     // within its time to live; ticks missed during a slow pass are skipped, not piled up.
     const auto tick = std::chrono::nanoseconds(opts_.tick.Nanoseconds());
     auto next = std::chrono::steady_clock::now() + tick;
-    // A pass that saw a keeper on its way to the unhealthy timeout asks for one more pass at
-    // that moment, between the ticks: a group whose standbys' nodes were lost takes writes again
-    // as soon as the updater may lower its minimum, not up to a tick later.
+    // Between the ticks the updater runs once more when it is due, rather than up to a tick
+    // later. A node lost whole leaves its group's master without writes until the updater
+    // lowers the group's minimum, so every second counts:
+    // - a pass that saw a keeper on its way to the unhealthy timeout asks for a pass at that
+    //   moment;
+    // - a node that claimed the key runs the updater once its claim has held for kClaimSettle,
+    //   instead of at its next tick. Every node that found the key absent with it has written
+    //   its own name by then, and only the node whose name is stored runs.
     auto due = kNotDue;
+    bool claimed = false;
     for (;;) {
       const bool extra = due < next;
       if (ctx.WaitUntil(extra ? due : next)) break;
       if (extra) {
-        due = tact(ctx);
+        due = kNotDue;
+        if (!std::exchange(claimed, false) || Holds(ctx, *kv, key)) due = tact(ctx);
         continue;
       }
       due = kNotDue;
+      claimed = false;
       if (auto pair = kv->Get(ctx, key); !pair) {
         log_->Errorf("get spec monitor info: {}", pair.error());
       } else if (!*pair || (*pair)->Value.empty()) {
-        Claim(ctx, *kv, key);  // the updater runs from the next tick, if this node's write won
+        if (Claim(ctx, *kv, key)) {
+          claimed = true;
+          due = std::chrono::steady_clock::now() + kClaimSettle;
+        }
       } else if ((*pair)->Value == hostname_) {
         due = tact(ctx);
         Claim(ctx, *kv, key);
@@ -66,11 +78,21 @@ class specMonitor {
   }
 
  private:
-  void Claim(const Context& ctx, store::Store& kv, const std::string& key) {
+  bool Claim(const Context& ctx, store::Store& kv, const std::string& key) {
     if (auto st = kv.PutWithTTL(ctx, key, hostname_, opts_.key_ttl); !st) {
       log_->Errorf("put host name: {}", st.error());
+      return false;
     }
+    return true;
   }
+
+  bool Holds(const Context& ctx, store::Store& kv, const std::string& key) {
+    auto pair = kv.Get(ctx, key);
+    if (!pair) log_->Errorf("get spec monitor info: {}", pair.error());
+    return pair && *pair && (*pair)->Value == hostname_;
+  }
+
+  static constexpr std::chrono::seconds kClaimSettle{2};
 
   static constexpr auto kNotDue = std::chrono::steady_clock::time_point::max();
 

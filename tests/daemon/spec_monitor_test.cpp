@@ -167,5 +167,16 @@ TEST_F(SpecMonitorTest, AnUpdaterRunsAgainWhenItIsDueBetweenTicks) {
       << "the extra run came with a tick";
 }
 
+// Nodes that find the key empty at the same tick all claim it; the one whose name is stored
+// once the claims have settled runs the updater then, not at its next tick, and alone.
+TEST_F(SpecMonitorTest, TheNodeWhoseClaimHeldRunsBeforeItsNextTick) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* h : {"node1", "node2"}) StartNode(h, false, Duration::Seconds(5), 30);
+  ASSERT_TRUE(Eventually([&] { return !RunningNodes().empty(); }, std::chrono::seconds(20)));
+  // Claimed at the first tick (5 s), run 2 s later; the second tick would be at 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(RunningNodes(), std::set<std::string>{Holder()});
+}
+
 }  // namespace
 }  // namespace quillmar::daemon
