@@ -1,5 +1,6 @@
 // The spec-monitor task: on one node at a time (the holder of the monitor key) it runs the spec
-// updater every 15 s; on the other nodes it only watches the key, ready to take it over.
+// updater every 15 s, and between ticks when a pass or a fresh claim makes a run due; on the
+// other nodes it only watches the key, ready to take it over.
 #pragma once
 
 #include <memory>
