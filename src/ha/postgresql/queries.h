@@ -156,7 +156,6 @@ struct StreamingStandby {
   std::string SyncState;
 
   bool Synchronous() const { return SyncState == "sync"; }
-  friend bool operator==(const StreamingStandby&, const StreamingStandby&) = default;
 };
 
 // Every standby streaming from the server, in row order.
