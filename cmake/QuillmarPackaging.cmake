@@ -87,6 +87,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, postgresql-15")
+# libpq is linked in and loads libldap only for a connection service looked up in LDAP
+# (src/pg/ldap_on_demand.cpp), which the package's dependencies cannot see.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libldap-2.5-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-client, curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QM_PACKAGING}/debian/postinst ${QM_PACKAGING}/debian/prerm ${QM_PACKAGING}/debian/postrm)
