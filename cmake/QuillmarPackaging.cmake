@@ -87,9 +87,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, postgresql-15")
-# libpq is linked in and loads libldap only for a connection service looked up in LDAP
-# (src/pg/ldap_on_demand.cpp), which the package's dependencies cannot see.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libldap-2.5-0")
+# libpq is linked in and loads libldap only for a connection service looked up in LDAP, and
+# libgssapi_krb5 only for a connection that may use Kerberos (src/pg/on_demand.cpp): the
+# package's computed dependencies cannot see them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libldap-2.5-0, libgssapi-krb5-2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-client, curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QM_PACKAGING}/debian/postinst ${QM_PACKAGING}/debian/prerm ${QM_PACKAGING}/debian/postrm)
