@@ -1,7 +1,7 @@
 // fmt's compiled part, built once for every program here. Debian ships fmt as a shared library
 // only, and a shared C++ library needs the shared C++ runtime, which the daemon does without
 // (src/quillmard/CMakeLists.txt). fmt's header-only mode is no substitute: the optimiser clones
-// its formatting routines into every file that formats, which made the daemon's code 0.8 MiB
+// its formatting routines into every file that formats, which made the daemon's code 0.55 MB
 // larger. Instead this file compiles fmt's implementation and instantiates what the headers
 // declare as compiled elsewhere, as fmt's own library build does.
 #include <fmt/format-inl.h>
