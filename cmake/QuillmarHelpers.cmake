@@ -33,3 +33,13 @@ function(quillmar_module)
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
 endfunction()
+
+# quillmar_require_archives(<what turns this off> <archive> ...): stops the configuration with
+# a clear message when one of the static archives a program is to carry is not installed.
+function(quillmar_require_archives instead)
+  foreach(archive ${ARGN})
+    if(NOT EXISTS ${archive})
+      message(FATAL_ERROR "${archive} is missing (scripts/install-deps installs it; ${instead})")
+    endif()
+  endforeach()
+endfunction()
