@@ -5,41 +5,25 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
+
+#include "pg/on_demand_test_support.h"
 
 namespace {
 
+using quillmar::pg::testing::ConnectError;
+using quillmar::pg::testing::LdapLookupError;
+using quillmar::pg::testing::ListenLoopback;
 using ::testing::HasSubstr;
 
-std::string ConnectError(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  std::string error = PQerrorMessage(conn);
-  PQfinish(conn);
-  return error;
-}
-
 TEST(OnDemandMissing, LdapLookupFailsAsLibpqReportsIt) {
-  char dir[] = "/tmp/qm-ldap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/pg_service.conf";
-  std::ofstream(file) << "[directory]\nldap://127.0.0.1:1/dc=example?uri?one?(cn=db)\n";
-  ASSERT_EQ(setenv("PGSERVICEFILE", file.c_str(), 1), 0);
-  const std::string error = ConnectError("service=directory connect_timeout=2");
-  unsetenv("PGSERVICEFILE");
-  std::filesystem::remove_all(dir);
-  EXPECT_THAT(error, HasSubstr("could not create LDAP structure"));
+  EXPECT_THAT(LdapLookupError(), HasSubstr("could not create LDAP structure"));
 }
 
 // A listener that takes one connection and returns the code of the first packet the client
@@ -47,16 +31,8 @@ TEST(OnDemandMissing, LdapLookupFailsAsLibpqReportsIt) {
 class FirstPacket {
  public:
   FirstPacket() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenLoopback(&port_);
+    if (fd_ < 0) return;
     code_ = std::async(std::launch::async, [fd = fd_] {
       const int peer = accept(fd, nullptr, nullptr);
       if (peer < 0) return uint32_t{0};
@@ -75,6 +51,7 @@ class FirstPacket {
     });
   }
   ~FirstPacket() {
+    if (fd_ < 0) return;
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
   }

@@ -1,25 +1,23 @@
 // The daemon's libpq (linked statically, as this test is) loads libldap only when a service is
 // looked up in an LDAP directory, and libgssapi_krb5 only when a connection may use GSSAPI; the
 // calls then run through the real libraries.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "pg/on_demand_test_support.h"
+
 namespace {
 
+using quillmar::pg::testing::ConnectError;
+using quillmar::pg::testing::LdapLookupError;
+using quillmar::pg::testing::ListenLoopback;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -29,13 +27,6 @@ bool Mapped(const std::string& library) {
   return text.find("/" + library) != std::string::npos;
 }
 
-std::string ConnectError(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  std::string error = PQerrorMessage(conn);
-  PQfinish(conn);
-  return error;
-}
-
 TEST(OnDemand, NeitherLibraryIsLoadedAtStart) {
   for (const char* library : {"libldap", "libgnutls", "libgssapi_krb5", "libkrb5"}) {
     EXPECT_FALSE(Mapped(library)) << library;
@@ -43,16 +34,9 @@ TEST(OnDemand, NeitherLibraryIsLoadedAtStart) {
 }
 
 TEST(OnDemand, LibldapIsLoadedByTheFirstLookupAndAnswersIt) {
-  char dir[] = "/tmp/qm-ldap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/pg_service.conf";
   // Nothing listens on port 1: libldap's bind fails, which libpq takes as a directory it
   // cannot reach, and it goes on to connect with its defaults.
-  std::ofstream(file) << "[directory]\nldap://127.0.0.1:1/dc=example?uri?one?(cn=db)\n";
-  ASSERT_EQ(setenv("PGSERVICEFILE", file.c_str(), 1), 0);
-  const std::string error = ConnectError("service=directory connect_timeout=2");
-  unsetenv("PGSERVICEFILE");
-  std::filesystem::remove_all(dir);
+  const std::string error = LdapLookupError();
 
   // Without libldap behind the entry points, libpq would fail the lookup itself ("could not
   // create LDAP structure").
@@ -63,16 +47,10 @@ TEST(OnDemand, LibldapIsLoadedByTheFirstLookupAndAnswersIt) {
 TEST(OnDemand, LibgssapiIsLoadedByTheFirstConnectionThatMayUseIt) {
   // A listener that never answers: the connection is made, and libpq asks GSSAPI for
   // credentials before it sends anything.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = ListenLoopback(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string error = ConnectError("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+  const std::string error = ConnectError("host=127.0.0.1 port=" + std::to_string(port) +
                                          " gssencmode=prefer sslmode=disable connect_timeout=1");
   close(listener);
   EXPECT_THAT(error, HasSubstr("timeout"));
