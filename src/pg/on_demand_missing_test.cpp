@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -56,7 +57,12 @@ class FirstPacket {
     close(fd_);
   }
   int Port() const { return port_; }
-  uint32_t Code() { return code_.get(); }
+  // 0 when no connection or no whole packet came; a client that never connects is given 5 s.
+  uint32_t Code() {
+    if (!code_.valid()) return 0;
+    if (code_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) shutdown(fd_, SHUT_RDWR);
+    return code_.get();
+  }
 
  private:
   int fd_ = -1;
