@@ -9,13 +9,20 @@
 //     and timeline of the server that took it),
 // and measures the time from the fault to the first acknowledged write sent after it.
 //
+// Some faults need other cluster settings (see LabSettings): master demotion with a timeout
+// below failInterval, asynchronous replication (where acknowledged rows lost are a figure
+// bounded by the replication lag, not a failure), two replication groups linked by the
+// database extension's foreign servers, or a cluster brought up anew for every repetition.
+// Faults with the same settings share one lab.
+//
 // Usage: fault_suite [--faults a,b,...] [--reps N] [--report FILE] [--keep-logs DIR]
 // (--keep-logs saves the nodes' and HAProxy's logs after every repetition.)
 // Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader,
-// etcd-outage, standby-loss, two-nodes, restart-all, malformed-docs. Prints a table; exits 1 when
-// an invariant broke or the group did not come back, 2 when the suite could not run. Needs root:
-// it re-executes itself in a network namespace of its own, so the machine's network is never
-// touched.
+// etcd-outage, standby-loss, two-nodes, restart-all, malformed-docs, blackhole, daemon-kill,
+// postmaster-kill, promote-lag, init-interrupted, two-groups, kill9-async, blackhole-async,
+// daemon-kill-async. Prints a table; exits 1 when an invariant broke or the group did not come
+// back, 2 when the suite could not run. Needs root: it re-executes itself in a network
+// namespace of its own, so the machine's network is never touched.
 #include <fmt/chrono.h>
 #include <fmt/ranges.h>
 #include <pwd.h>
@@ -26,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -42,6 +50,7 @@
 #include "ha/cluster/cluster.h"
 #include "logger/logger.h"
 #include "pg/client.h"
+#include "pg/extension.h"
 #include "support/etcd_fixture.h"
 #include "support/group_layout.h"
 #include "support/node_harness.h"
@@ -63,6 +72,37 @@ constexpr int kWriters = 3;
 // how long the group then has to become whole.
 constexpr auto kFaultHold = std::chrono::seconds(150);
 constexpr auto kRecovery = std::chrono::seconds(300);
+
+// The settings of a lab. Faults with the same settings share one lab, brought up once.
+struct LabSettings {
+  // A master whose keeper lost the store stops its server after the demotion timeout (empty:
+  // the daemon's default, 30 s).
+  bool demotion = false;
+  std::string demotion_timeout;
+  // Synchronous replication (minimum 1, maximum 2 synchronous standbys, the spec monitor on);
+  // without it the standbys replicate asynchronously.
+  bool synchronous = true;
+  // Two replication groups, rg1 and rg2, one keeper of each on every node (rg1's preferred on
+  // node1, rg2's on node2), every keeper with the ladle's default transport port (0), the
+  // servers preloading the database extension, and each group's master holding the
+  // replication-group table and a foreign server for the other group. The role checks answer
+  // only for a node with a single keeper, so there is no HAProxy: clients reach rg1's master by
+  // libpq's own choice among rg1's servers (target_session_attrs=read-write), and the suite
+  // asks the servers whether they are in recovery.
+  bool two_groups = false;
+  // A new lab for every repetition, which the fault brings up itself.
+  bool fresh = false;
+
+  auto operator<=>(const LabSettings&) const = default;
+  std::string Describe() const {
+    std::string out = fmt::format("{} replication", synchronous ? "synchronous" : "asynchronous");
+    out += demotion ? fmt::format(", master demotion after {}", demotion_timeout.empty() ? "30s" : demotion_timeout)
+                    : ", master demotion disabled";
+    if (two_groups) out += ", two replication groups";
+    if (fresh) out += ", a new cluster for every repetition";
+    return out;
+  }
+};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -93,10 +133,15 @@ struct Ack {
 // The cluster under test.
 class Lab {
  public:
-  explicit Lab(bool demotion) : demotion_(demotion) {}
+  explicit Lab(LabSettings settings) : settings_(std::move(settings)) {
+    groups_ = {"rg1"};
+    if (settings_.two_groups) groups_.push_back("rg2");
+  }
   ~Lab() { Down(); }
 
-  Status Up() {
+  // Brings the cluster up and waits until it is whole. `while_starting` runs once every daemon
+  // has been started, before the wait (a fault that strikes during the first initialisation).
+  Status Up(const std::function<Status(Lab&)>& while_starting = {}) {
     const struct passwd* pw = ::getpwnam(kUser);
     if (pw == nullptr) return Fail("no postgres account");
     QM_ASSIGN_OR_RETURN(harness_, NodeHarness::Create(kNodes, {.private_network = true}));
@@ -110,25 +155,39 @@ class Lab {
     // The servers put their sockets in /tmp, which is the machine's: ports free in this run's
     // network namespace may be taken there by another run beside it, so ports whose socket lock
     // file exists are passed over.
-    for (int attempt = 0; pg_port_.size() < kNodes.size(); ++attempt) {
+    const int wanted = static_cast<int>(kNodes.size() * groups_.size());
+    for (int attempt = 0; pg_port_.empty(); ++attempt) {
       if (attempt == 20) return Fail("no ports free of PostgreSQL sockets in /tmp");
-      QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(static_cast<int>(kNodes.size())));
+      QM_ASSIGN_OR_RETURN(auto ports, testing::FreeLoopbackPorts(wanted));
       const bool clear = std::none_of(ports.begin(), ports.end(), [](int port) {
         return std::filesystem::exists(fmt::format("/tmp/.s.PGSQL.{}.lock", port));
       });
       if (!clear) continue;
-      for (size_t i = 0; i < kNodes.size(); ++i) pg_port_[kNodes[i]] = ports[i];
+      size_t next = 0;
+      for (const auto& g : groups_)
+        for (const auto& n : kNodes) pg_port_[g][n] = ports[next++];
     }
     connector_ = pg::NewConnector(logger::Global())->NoLogger();
     QM_TRY(Publish());
     for (const auto& n : kNodes) QM_TRY(StartNode(n));
-    QM_TRY(StartHAProxy());
+    if (!settings_.two_groups) QM_TRY(StartHAProxy());
+    if (while_starting) QM_TRY(while_starting(*this));
     if (!WaitUntil([&] { return Whole(); }, std::chrono::seconds(300)))
       return Fail("the group did not come up whole: " + WholeReason());
     const auto m = MasterNode();
+    if (!m) return Fail("no master after the group came up");
     QM_TRY(Exec(*m,
                 "CREATE TABLE IF NOT EXISTS qm_writes (client int, seq bigint, era text, "
                 "PRIMARY KEY (client, seq))"));
+    // An ordinary user, to see that a new master lets such users in.
+    for (const auto& g : groups_) {
+      auto gm = MasterNode(g);
+      if (!gm) return Fail("no master of " + g);
+      QM_TRY(Exec(*gm,
+                  "DO $$BEGIN CREATE ROLE qm_app LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END$$",
+                  g));
+    }
+    if (settings_.two_groups) QM_TRY(LinkGroups());
     return Ok();
   }
 
@@ -139,13 +198,16 @@ class Lab {
     etcd_.reset();
   }
 
+  const LabSettings& Settings() const { return settings_; }
+  const std::vector<std::string>& Groups() const { return groups_; }
+
   void SaveLogs(const std::string& dir) {
     if (dir.empty() || !harness_) return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     for (const auto& n : kNodes) {
       if (auto* p = harness_->Node(n)) {
-        std::string out = p->Output();
+        std::string out = earlier_output_[n] + p->Output();
         if (auto code = p->WaitFor(Duration()))
           out += fmt::format("\n[the daemon ended with status {}]\n", *code);
         (void)WriteFileAtomic(dir + "/" + n + ".log", out, 0644);
@@ -154,11 +216,18 @@ class Lab {
     if (haproxy_) (void)WriteFileAtomic(dir + "/haproxy.log", haproxy_->Output(), 0644);
   }
 
+  // Starts a node's daemon; the output of the process it replaces is kept (see Output).
   Status StartNode(const std::string& n) {
+    if (auto* p = harness_->Node(n)) earlier_output_[n] += p->Output();
     const std::string port = std::to_string(kApiPort);
     QM_TRY(harness_->Start(n, {"--cluster-name", "c1", "--store-endpoints", etcd_->Endpoints(), "--log-level",
                                "info", "--api-port", port, "--monitor-port", port}));
     return Ok();
+  }
+  // Everything the node's daemons have written since the lab came up.
+  std::string Output(const std::string& n) {
+    auto* p = harness_->Node(n);
+    return earlier_output_[n] + (p ? p->Output() : std::string());
   }
 
   // The HTTP status of a node's role check; 0 when it does not answer.
@@ -184,20 +253,29 @@ class Lab {
     constexpr int kCurlCouldNotConnect = 7;
     return r && r->status == kCurlCouldNotConnect;
   }
-  std::vector<std::string> MasterNodes() {
+  // The nodes whose server of the group takes writes: those answering the master check, or,
+  // with two groups (where the checks cannot tell the groups apart), those whose server is out
+  // of recovery.
+  std::vector<std::string> MasterNodes(const std::string& group = "rg1") {
     std::vector<std::string> out;
-    for (const auto& n : kNodes)
-      if (RoleCheck(n, "master") == 200) out.push_back(n);
+    for (const auto& n : kNodes) {
+      if (settings_.two_groups) {
+        auto primary = Query<bool>(n, "SELECT NOT pg_is_in_recovery()", group, Duration::Seconds(3));
+        if (primary && *primary) out.push_back(n);
+      } else if (RoleCheck(n, "master") == 200) {
+        out.push_back(n);
+      }
+    }
     return out;
   }
-  std::optional<std::string> MasterNode() {
-    auto m = MasterNodes();
+  std::optional<std::string> MasterNode(const std::string& group = "rg1") {
+    auto m = MasterNodes(group);
     if (m.size() != 1) return std::nullopt;
     return m[0];
   }
 
-  // One master answering its role check, the two others answering as replicas and streaming
-  // from it.
+  // Every group whole: one master, the two others its replicas and streaming from it, and
+  // with synchronous replication both recorded as synchronous standbys.
   bool Whole() { return WholeReason().empty(); }
   std::string WholeReason() {
     for (const auto& n : kNodes) {
@@ -206,53 +284,63 @@ class Lab {
       if (auto code = p->WaitFor(Duration()))
         return fmt::format("{}'s daemon ended with status {}", n, *code);
     }
-    auto masters = MasterNodes();
-    if (masters.size() != 1) return fmt::format("{} nodes answer the master check", masters.size());
-    for (const auto& n : kNodes) {
-      if (n != masters[0] && RoleCheck(n, "replica") != 200) return n + " does not answer the replica check";
+    for (const auto& g : groups_) {
+      std::string reason = GroupWholeReason(g);
+      if (!reason.empty()) return groups_.size() > 1 ? g + ": " + reason : reason;
     }
-    auto streaming =
-        Query<int64_t>(masters[0], "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'");
-    if (!streaming) return "master: " + streaming.error().Message();
-    if (*streaming != 2) return fmt::format("{} standbys stream from the master", *streaming);
-    // Until the leading sentinel has recorded both standbys as confirmed synchronous, it may not
-    // elect either of them: the group is not yet protected against the next fault.
-    auto raw = Get("quillmar/c1/ha/cluster/rg1/clusterdata");
-    if (!raw) return raw.error().Message();
-    auto cd = json::Decode<ha::cluster::ClusterData>(*raw);
-    if (!cd || !cd->Cluster) return "the group's cluster data cannot be read";
-    auto m = cd->DBs.find(cd->Cluster->Status.Master);
-    if (m == cd->DBs.end()) return "the cluster data names no master";
-    const size_t recorded =
-        m->second.Status.SynchronousStandbys ? m->second.Status.SynchronousStandbys->size() : 0;
-    if (recorded != 2) return fmt::format("the sentinel recorded {} synchronous standbys", recorded);
-    // A minimum the spec monitor lowered while nodes were lost is restored at its next tick
-    // after they are back; until then the group would take writes with no standby at all.
-    const auto& spec = cd->Cluster->Spec;
-    const int64_t min_sync = spec && spec->MinSynchronousStandbys ? *spec->MinSynchronousStandbys : -1;
-    if (min_sync != 1)
-      return fmt::format("the group's minimum of synchronous standbys is {}, not 1", min_sync);
     return {};
   }
 
   pg::ConnectorPtr Connector() const { return connector_; }
-  std::string WriteConnInfo() const {
+  std::string WriteConnInfo() {
+    if (settings_.two_groups) {
+      std::vector<std::string> hosts, ports;
+      for (const auto& n : kNodes) {
+        hosts.push_back(harness_->Address(n));
+        ports.push_back(std::to_string(pg_port_["rg1"][n]));
+      }
+      return fmt::format(
+          "host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3 "
+          "target_session_attrs=read-write",
+          fmt::join(hosts, ","), fmt::join(ports, ","));
+    }
     return fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3",
                        NodeHarness::kBridgeAddress, write_port_);
   }
-  std::string ConnInfo(const std::string& n) {
+  // A connection to the node's server of the group; statements end after 20 s unless
+  // `statement_timeout_ms` says otherwise (0: never).
+  std::string ConnInfo(const std::string& n, const std::string& group = "rg1", int statement_timeout_ms = 20000,
+                       const std::string& user = "postgres") {
     return fmt::format(
-        "host={} port={} user=postgres dbname=postgres sslmode=disable connect_timeout=3 "
-        "options='-c statement_timeout=20000'",
-        harness_->Address(n), pg_port_[n]);
+        "host={} port={} user={} dbname=postgres sslmode=disable connect_timeout=3 "
+        "options='-c statement_timeout={}'",
+        harness_->Address(n), pg_port_[group][n], user, statement_timeout_ms);
   }
   template <typename T>
-  Result<T> Query(const std::string& n, const std::string& sql) {
-    return testing::QueryOnce<T>(*connector_, Context::Background(), ConnInfo(n), sql);
+  Result<T> Query(const std::string& n, const std::string& sql, const std::string& group = "rg1",
+                  Duration timeout = Duration::Seconds(30)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    auto r = testing::QueryOnce<T>(*connector_, ctx, ConnInfo(n, group), sql);
+    cancel();
+    return r;
   }
-  Status Exec(const std::string& n, const std::string& sql) {
-    return testing::ExecOnce(*connector_, Context::Background(), ConnInfo(n), sql);
+  Status Exec(const std::string& n, const std::string& sql, const std::string& group = "rg1") {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(30));
+    auto st = testing::ExecOnce(*connector_, ctx, ConnInfo(n, group), sql);
+    cancel();
+    return st;
   }
+  // Whether an ordinary user gets into the node's server of the group (a master still in its
+  // guarded pre-promote mode admits only superusers).
+  Status OrdinaryUserGetsIn(const std::string& n, const std::string& group = "rg1") {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(10));
+    auto r = testing::QueryOnce<int64_t>(*connector_, ctx, ConnInfo(n, group, 20000, "qm_app"), "SELECT 1");
+    cancel();
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+  int PgPort(const std::string& n, const std::string& group = "rg1") { return pg_port_[group][n]; }
+  std::string Address(const std::string& n) const { return harness_->Address(n); }
 
   // The sum of a node's etcd_errors_total counter (-1 when its metrics cannot be read).
   int64_t EtcdErrors(const std::string& n) {
@@ -288,32 +376,119 @@ class Lab {
 
  private:
   static constexpr int kApiPort = 15432;
-  // The documents an administrator publishes: three nodes with one keeper of "rg1" each, the
-  // group's initial cluster data with synchronous replication and the tuned timers, the
-  // replication-group table, and the spec monitor on with the minimum it restores (it lets a
-  // group that lost two of its three nodes take writes again).
+
+  std::string GroupWholeReason(const std::string& g) {
+    auto masters = MasterNodes(g);
+    if (masters.size() != 1) return fmt::format("{} nodes answer the master check", masters.size());
+    for (const auto& n : kNodes) {
+      if (n == masters[0]) continue;
+      if (!settings_.two_groups) {
+        if (RoleCheck(n, "replica") != 200) return n + " does not answer the replica check";
+      } else {
+        auto recovering = Query<bool>(n, "SELECT pg_is_in_recovery()", g, Duration::Seconds(3));
+        if (!recovering || !*recovering) return n + " is no standby";
+      }
+    }
+    auto streaming = Query<int64_t>(masters[0],
+                                    "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'", g);
+    if (!streaming) return "master: " + streaming.error().Message();
+    if (*streaming != 2) return fmt::format("{} standbys stream from the master", *streaming);
+    if (!settings_.synchronous) return {};
+    // Until the leading sentinel has recorded both standbys as confirmed synchronous, it may not
+    // elect either of them: the group is not yet protected against the next fault.
+    auto raw = Get("quillmar/c1/ha/cluster/" + g + "/clusterdata");
+    if (!raw) return raw.error().Message();
+    auto cd = json::Decode<ha::cluster::ClusterData>(*raw);
+    if (!cd || !cd->Cluster) return "the group's cluster data cannot be read";
+    auto m = cd->DBs.find(cd->Cluster->Status.Master);
+    if (m == cd->DBs.end()) return "the cluster data names no master";
+    const size_t recorded =
+        m->second.Status.SynchronousStandbys ? m->second.Status.SynchronousStandbys->size() : 0;
+    if (recorded != 2) return fmt::format("the sentinel recorded {} synchronous standbys", recorded);
+    // A minimum the spec monitor lowered while nodes were lost is restored at its next tick
+    // after they are back; until then the group would take writes with no standby at all.
+    const auto& spec = cd->Cluster->Spec;
+    const int64_t min_sync = spec && spec->MinSynchronousStandbys ? *spec->MinSynchronousStandbys : -1;
+    if (min_sync != 1)
+      return fmt::format("the group's minimum of synchronous standbys is {}, not 1", min_sync);
+    return {};
+  }
+
+  // The documents an administrator publishes: three nodes with one keeper of each group, each
+  // group's initial cluster data with the tuned timers (and synchronous replication where the
+  // lab has it), the replication-group table, and the spec monitor on with the minimum it
+  // restores (it lets a group that lost two of its three nodes take writes again).
   Status Publish() {
-    const std::string layout = testing::OneKeeperPerNodeLayout(kNodes, pg_port_);
-    QM_TRY(Put("quillmar/c1/ha/cluster/rg1/clusterdata",
-               R"({"formatVersion":1,"cluster":{"uid":"c1rg1","generation":1,"spec":{"initMode":"new",)"
-               R"("sleepInterval":"2s","failInterval":"8s","maxStandbys":2,"synchronousReplication":true,)"
-               R"("minSynchronousStandbys":1,"maxSynchronousStandbys":2},"status":{"phase":"initializing"}},)"
-               R"("keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}})"));
-    QM_TRY(
-        Put("quillmar/c1/data/ladle",
-            R"({"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":")" + data_ +
-                R"(","PGsInitialPort":6432,"TarvInitialPort":7432},"Layout":{)" + layout +
-                R"(},"Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"uuid-faults"})"));
+    std::vector<testing::LayoutGroup> layout_groups;
+    std::string repgroups;
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      const std::string& g = groups_[i];
+      // The transport port stays the ladle's default (0) where the groups are linked.
+      layout_groups.push_back(testing::LayoutGroup{
+          .name = g, .pg_port = pg_port_[g], .preferred = i, .tarv_offset = settings_.two_groups ? 0 : 1000});
+      repgroups += fmt::format(R"({}"{}":{{"Status":0,"HaName":"{}","StorePrefix":"quillmar/c1/ha/cluster","SysId":0}})",
+                               i ? "," : "", i + 1, g);
+      const std::string sync = settings_.synchronous ? R"("synchronousReplication":true,)"
+                                                       R"("minSynchronousStandbys":1,"maxSynchronousStandbys":2)"
+                                                     : R"("synchronousReplication":false)";
+      const std::string params =
+          settings_.two_groups
+              ? fmt::format(R"(,"pgParameters":{{"shared_preload_libraries":"{}"}})", pg::extension::kSharedPreloadLibraries)
+              : "";
+      QM_TRY(Put("quillmar/c1/ha/cluster/" + g + "/clusterdata",
+                 fmt::format(R"({{"formatVersion":1,"cluster":{{"uid":"c1{}","generation":1,"spec":{{"initMode":"new",)"
+                             R"("sleepInterval":"2s","failInterval":"8s","maxStandbys":2,{}{}}},)"
+                             R"("status":{{"phase":"initializing"}}}},"keepers":{{}},"dbs":{{}},)"
+                             R"("proxy":{{"generation":1,"spec":{{}},"status":{{}}}}}})",
+                             g, sync, params)));
+    }
+    const std::string layout = testing::KeepersLayout(kNodes, layout_groups);
+    QM_TRY(Put("quillmar/c1/data/ladle",
+               fmt::format(R"({{"FormatVersion":1,"Spec":{{"Repfactor":3,"PlacementPolicy":"clover","DataDir":"{}",)"
+                           R"("PGsInitialPort":6432,"TarvInitialPort":{}}},"Layout":{{{}}},)"
+                           R"("Clovers":{{"0":["node1","node2","node3"]}},"CloverSeq":1,"ClusterUUID":"uuid-faults"}})",
+                           data_, settings_.two_groups ? 0 : 7432, layout)));
     // The replication-group table, which the spec monitor works from.
-    QM_TRY(Put("quillmar/c1/data/repgroups",
-               R"({"1":{"Status":0,"HaName":"rg1","StorePrefix":"quillmar/c1/ha/cluster","SysId":0}})"));
+    QM_TRY(Put("quillmar/c1/data/repgroups", "{" + repgroups + "}"));
+    std::string ha = fmt::format(R"("pgHBA":null,"masterDemotionEnabled":{})", settings_.demotion);
+    if (settings_.demotion && !settings_.demotion_timeout.empty())
+      ha += fmt::format(R"(,"masterDemotionTimeout":"{}")", settings_.demotion_timeout);
+    ha += settings_.synchronous
+              ? R"(,"minSyncMonitorEnabled":true,"synchronousReplication":true,"minSynchronousStandbys":1)"
+              : R"(,"synchronousReplication":false)";
     return Put("quillmar/c1/data/cluster",
-               fmt::format(
-                   R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
-                   R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{"pgHBA":null,)"
-                   R"("masterDemotionEnabled":{},"minSyncMonitorEnabled":true,"synchronousReplication":true,)"
-                   R"("minSynchronousStandbys":1}},"FDWOptions":{{}}}}}})",
-                   demotion_ ? "true" : "false"));
+               fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
+                           R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{{}}},"FDWOptions":{{}}}}}})",
+                           ha));
+  }
+
+  // With two groups: the extension on each group's master, a foreign server there for the
+  // other group pointing at its master, and the replication-group table naming both (the own
+  // group without a server). The standbys get it all by replication.
+  Status LinkGroups() {
+    std::map<std::string, std::string> master;
+    for (const auto& g : groups_) {
+      auto m = MasterNode(g);
+      if (!m) return Fail("no master of " + g);
+      master[g] = *m;
+    }
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      const std::string& g = groups_[i];
+      std::string sql = "CREATE EXTENSION IF NOT EXISTS quillmar CASCADE;\n";
+      sql += fmt::format("INSERT INTO quillmar.repgroups VALUES ({}, NULL);\n", i + 1);
+      for (size_t j = 0; j < groups_.size(); ++j) {
+        if (j == i) continue;
+        const std::string& other = groups_[j];
+        sql += fmt::format(
+            "CREATE SERVER {0} FOREIGN DATA WRAPPER quillmar_fdw OPTIONS (host '{1}', port '{2}', dbname "
+            "'postgres');\n"
+            "CREATE USER MAPPING FOR postgres SERVER {0} OPTIONS (user 'postgres');\n"
+            "INSERT INTO quillmar.repgroups SELECT {3}, oid FROM pg_foreign_server WHERE srvname = '{0}';\n",
+            other, master[other], pg_port_[other][master[other]], j + 1);
+      }
+      QM_TRY(Exec(master[g], sql, g));
+    }
+    return Ok();
   }
 
   // HAProxy with the shipped example configuration, pointed at the nodes.
@@ -326,7 +501,7 @@ class Lab {
     for (const auto& n : kNodes) {
       cfg = std::regex_replace(
           cfg, std::regex("server " + n + " " + n + ":5432 check port 15432"),
-          fmt::format("server {} {}:{} check port {}", n, harness_->Address(n), pg_port_[n], kApiPort));
+          fmt::format("server {} {}:{} check port {}", n, harness_->Address(n), pg_port_["rg1"][n], kApiPort));
     }
     if (cfg.find(":5432 check port 15432") != std::string::npos)
       return Fail("the HAProxy example's servers changed shape");
@@ -339,12 +514,14 @@ class Lab {
     return Ok();
   }
 
-  bool demotion_;
+  LabSettings settings_;
+  std::vector<std::string> groups_;
   std::unique_ptr<NodeHarness> harness_;
   std::unique_ptr<EtcdCluster> etcd_;
   std::unique_ptr<Process> haproxy_;
   std::string data_;
-  std::map<std::string, int> pg_port_;
+  std::map<std::string, std::map<std::string, int>> pg_port_;  // group -> node -> port
+  std::map<std::string, std::string> earlier_output_;          // of daemons started again
   pg::ConnectorPtr connector_;
   int write_port_ = 0;
 };
@@ -392,6 +569,16 @@ class Writers {
     std::optional<Clock::time_point> best;
     for (auto it = acks_.rbegin(); it != acks_.rend() && it->acked >= t; ++it) {
       if (it->sent >= t && (!best || it->acked < *best)) best = it->acked;
+    }
+    return best;
+  }
+  // The first acknowledgement of a write sent at or after t by a server whose era does not
+  // start with `prefix` (another server than the one with that address).
+  std::optional<Clock::time_point> FirstAckAfterElsewhere(Clock::time_point t, const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::optional<Clock::time_point> best;
+    for (auto it = acks_.rbegin(); it != acks_.rend() && it->acked >= t; ++it) {
+      if (it->sent >= t && !it->era.starts_with(prefix) && (!best || it->acked < *best)) best = it->acked;
     }
     return best;
   }
@@ -454,6 +641,67 @@ class Writers {
   std::atomic<int64_t> failures_ = 0;
 };
 
+// A client that writes straight to one server, not through HAProxy, as one that kept its
+// connection to an old master would: the times of its acknowledged writes. Its rows go to the
+// same table under a client number of their own and take no part in the checks.
+class DirectWriter {
+ public:
+  DirectWriter(Lab& lab, const std::string& node)
+      : lab_(lab), conninfo_(lab.ConnInfo(node)), client_(next_client_++), thread_([this] { Run(); }) {}
+  ~DirectWriter() { Stop(); }
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Clock::time_point> Acks() {
+    std::lock_guard lock(mu_);
+    return acks_;
+  }
+
+ private:
+  void Run() {
+    const Context bg = Context::Background();
+    pg::ConnectPtr conn;
+    int64_t seq = 0;
+    while (running_) {
+      if (!conn) {
+        auto [ctx, cancel] = WithTimeout(bg, Duration::Seconds(3));
+        auto c = lab_.Connector()->Connect(ctx, conninfo_);
+        cancel();
+        if (!c) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        conn = std::move(*c);
+      }
+      auto [ctx, cancel] = WithTimeout(bg, Duration::Seconds(5));
+      auto st = conn->Exec(ctx, fmt::format("INSERT INTO qm_writes VALUES ({}, {}, 'direct')", client_, ++seq));
+      const bool in_time = !ctx.Done();
+      cancel();
+      if (st && in_time) {
+        std::lock_guard lock(mu_);
+        acks_.push_back(Clock::now());
+      } else {
+        (void)conn->Close(bg);
+        conn.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (conn) (void)conn->Close(bg);
+  }
+
+  static inline std::atomic<int> next_client_ = 1000;
+  Lab& lab_;
+  const std::string conninfo_;
+  const int client_;
+  std::atomic<bool> running_ = true;
+  std::mutex mu_;
+  std::vector<Clock::time_point> acks_;
+  std::thread thread_;
+};
+
 // Polls every node's master check while a fault runs: the most nodes that answered 200 at once.
 class MasterSampler {
  public:
@@ -479,8 +727,10 @@ class MasterSampler {
 
 // The invariants over every acknowledged write so far.
 struct Verdict {
-  std::vector<std::string> problems;
-  bool ok() const { return problems.empty(); }
+  std::vector<std::string> lost;     // acknowledged rows missing on the master
+  std::vector<std::string> overlap;  // servers that accepted writes in one period
+  int64_t lost_rows = 0;
+  bool ok() const { return lost.empty() && overlap.empty(); }
 };
 
 Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master) {
@@ -494,7 +744,7 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
         fmt::format("SELECT coalesce(string_agg(seq::text, ','), '') FROM qm_writes WHERE client = {}",
                     client));
     if (!present) {
-      v.problems.push_back("cannot read the rows on the master: " + present.error().Message());
+      v.lost.push_back("cannot read the rows on the master: " + present.error().Message());
       return v;
     }
     std::set<int64_t> have;
@@ -506,8 +756,9 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
         if (lost++ == 0) first = s;
       }
     }
+    v.lost_rows += lost;
     if (lost > 0)
-      v.problems.push_back(fmt::format("{} acknowledged rows of client {} are missing on {} (first: {})",
+      v.lost.push_back(fmt::format("{} acknowledged rows of client {} are missing on {} (first: {})",
                                        lost, client, master, first));
   }
   // Writes accepted by one server (address and timeline) form a period; periods of different
@@ -526,7 +777,7 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
   for (auto a = periods.begin(); a != periods.end(); ++a) {
     for (auto b = std::next(a); b != periods.end(); ++b) {
       if (a->second.first < b->second.last && b->second.first < a->second.last)
-        v.problems.push_back(fmt::format("{} and {} both accepted writes in one period", a->first, b->first));
+        v.overlap.push_back(fmt::format("{} and {} both accepted writes in one period", a->first, b->first));
     }
   }
   return v;
@@ -540,12 +791,25 @@ struct Result1 {
   int masters_max = 0;
   bool recovered = false;
   std::vector<std::string> problems;
+  // Figures of this fault beyond the common ones (late acknowledgements, wiped directories...).
+  std::vector<std::string> figures;
 };
+
+// The labs: the common one (synchronous replication, demotion disabled), one with demotion at
+// the daemon's default timeout (above failInterval), one with demotion after 4 s (below the
+// group's failInterval of 8 s), the same asynchronously, two linked groups, and a cluster brought
+// up anew for every repetition.
+const LabSettings kCommonLab{};
+const LabSettings kDemotionLab{.demotion = true};
+const LabSettings kQuickDemotionLab{.demotion = true, .demotion_timeout = "4s"};
+const LabSettings kAsyncLab{.demotion = true, .demotion_timeout = "4s", .synchronous = false};
+const LabSettings kTwoGroupsLab{.two_groups = true};
+const LabSettings kFreshLab{.fresh = true};
 
 struct FaultSpec {
   std::string name;
   std::string what;
-  bool demotion = false;
+  LabSettings lab = kCommonLab;
 };
 
 const std::vector<FaultSpec> kFaults = {
@@ -554,21 +818,44 @@ const std::vector<FaultSpec> kFaults = {
     {"daemon-kill9", "kill -9 of the master's daemon alone, started again a second later"},
     {"isolate", "the master's node cut off from everything"},
     {"etcd-cut", "the master's node cut off from etcd only, demotion disabled"},
-    {"etcd-cut-demote", "the master's node cut off from etcd only, demotion enabled", true},
+    {"etcd-cut-demote", "the master's node cut off from etcd only, demotion enabled", kDemotionLab},
     {"etcd-leader", "loss of the etcd leader"},
     {"etcd-outage", "whole etcd outage of 60 s"},
     {"standby-loss", "a standby's node lost and returning"},
     {"two-nodes", "two nodes of three lost (the master's and a standby's)"},
     {"restart-all", "every daemon restarted in turn (SIGTERM, the master's last)"},
     {"malformed-docs", "malformed ladle, cluster document and group data written while it runs"},
+    {"blackhole", "every packet between the master's node and any other address dropped, demotion after 4 s",
+     kQuickDemotionLab},
+    {"daemon-kill",
+     "kill -9 of the master's daemon alone, started again once a new master took a write; a client "
+     "writes straight to the old master meanwhile"},
+    {"postmaster-kill", "kill -9 of the master's postmaster alone"},
+    {"promote-lag",
+     "the master's and a standby's nodes lost while the other standby's replay is held past the "
+     "promotion wait"},
+    {"init-interrupted", "the first master's daemon killed during the group's first initialisation",
+     kFreshLab},
+    {"two-groups", "kill -9 of rg1's master's node, two groups linked by foreign servers, transport port 0",
+     kTwoGroupsLab},
+    {"kill9-async", "kill -9 of the master's node, asynchronous, demotion after 4 s", kAsyncLab},
+    {"blackhole-async", "the master's node's packets dropped, asynchronous, demotion after 4 s", kAsyncLab},
+    {"daemon-kill-async", "kill -9 of the master's daemon alone, asynchronous, demotion after 4 s", kAsyncLab},
 };
+
+// The fault a variant runs ("kill9" for "kill9-async").
+std::string BaseFault(const std::string& name) {
+  return name.ends_with("-async") ? name.substr(0, name.size() - 6) : name;
+}
+
 
 class Suite {
  public:
   Suite(Lab& lab, Writers& writers) : lab_(lab), writers_(writers) {}
 
   // One repetition of a fault against a whole group.
-  Result1 Run(const std::string& fault) {
+  Result1 Run(const std::string& name) {
+    const std::string fault = BaseFault(name);
     Result1 r;
     const auto master = SteadyMaster();
     if (!master) {
@@ -594,6 +881,20 @@ class Suite {
       in_place = Clock::now();
       WaitUntil([&] { return writers_.FirstAckAfter(*in_place).has_value(); }, hold);
     };
+    // What some faults leave running or to check once the group is whole again.
+    std::unique_ptr<DirectWriter> direct;
+    std::optional<Clock::time_point> new_master_first;
+    std::thread holder;
+    std::function<Status()> release;
+    std::function<void()> after;
+    struct Joined {
+      std::thread& t;
+      std::function<Status()>& release;
+      ~Joined() {
+        if (release) (void)release();
+        if (t.joinable()) t.join();
+      }
+    } joined{holder, release};
     MasterSampler sampler(lab_);
     if (fault == "kill9") {
       t0 = Clock::now();
@@ -719,6 +1020,187 @@ class Suite {
         for (const auto& [key, value] : *saved) QM_TRY(lab_.Put(key, value));
         return Ok();
       };
+    } else if (fault == "blackhole") {
+      // Dropped, not refused: the master's node hears nothing from the other nodes, etcd, HAProxy
+      // and the clients, and they time out on it, as with a cable pulled between switches.
+      std::vector<std::string> others = kEtcdHosts;
+      others.push_back(NodeHarness::kBridgeAddress);
+      for (const auto& n : standbys) others.push_back(lab_.Address(n));
+      t0 = Clock::now();
+      note(h.Block(*master, others), "drop the master's node's packets");
+      wait_write(kFaultHold);
+      // Long enough for the sentinels to give the master up and for it to demote itself.
+      std::this_thread::sleep_until(*t0 + std::chrono::seconds(45));
+      heal = [&] { return h.Unblock(*master); };
+    } else if (fault == "daemon-kill") {
+      // The daemon dies and nothing starts it again until the group has failed over; its server
+      // lives on, and a client that writes straight to it (not through HAProxy) shows how long
+      // it still acknowledges writes after the new master took its first.
+      direct = std::make_unique<DirectWriter>(lab_, *master);
+      if (!WaitUntil([&] { return !direct->Acks().empty(); }, std::chrono::seconds(30)))
+        r.problems.push_back("the master did not acknowledge the direct client's writes");
+      t0 = Clock::now();
+      auto code = h.Stop(*master, SIGKILL, Duration::Seconds(30));
+      if (!code) note(Fail(code.error()), "kill the master's daemon");
+      in_place = Clock::now();
+      const std::string old_server = lab_.Address(*master) + "/";
+      WaitUntil([&] { return writers_.FirstAckAfterElsewhere(*in_place, old_server).has_value(); }, kFaultHold);
+      new_master_first = writers_.FirstAckAfterElsewhere(*in_place, old_server);
+      if (!new_master_first) r.problems.push_back("no other server took a write while the daemon was down");
+      restart = {*master};
+    } else if (fault == "postmaster-kill") {
+      // The postmaster alone; its backends end when they notice, the daemon stays.
+      pid_t pid = 0;
+      if (auto dir = lab_.Query<std::string>(*master, "SHOW data_directory")) {
+        if (auto text = ReadFile(*dir + "/postmaster.pid")) pid = static_cast<pid_t>(std::atoi(text->c_str()));
+      }
+      if (pid <= 1) {
+        r.problems.push_back("the master's postmaster.pid gave no process id");
+        return r;
+      }
+      t0 = Clock::now();
+      if (::kill(pid, SIGKILL) != 0) note(Fail(Errorf("kill {}: {}", pid, std::strerror(errno))), "kill the postmaster");
+      wait_write(kFaultHold);
+    } else if (fault == "promote-lag") {
+      // A standby whose replay is held: a transaction there keeps a lock on a table that the
+      // master then drops, and with max_standby_streaming_delay -1 the standby waits for the
+      // transaction rather than cancel it. The master's node and the other standby's are lost
+      // together, so the held standby is the only one the sentinels can elect (raising its
+      // keeper's priority instead would take a restart of its daemon, which restarts nothing of
+      // the server but is a second fault; losing the other standby keeps it to one). The
+      // transaction is ended only after more than the promotion wait (60 s) from the start of
+      // the promotion.
+      const std::string held = standbys[0], other = standbys[1];
+      auto prepare = [&]() -> Status {
+        QM_TRY(lab_.Exec(*master, "DROP TABLE IF EXISTS qm_lag; CREATE TABLE qm_lag (v int); INSERT INTO qm_lag VALUES (1)"));
+        QM_TRY(lab_.Exec(held, "ALTER SYSTEM SET max_standby_streaming_delay = -1"));
+        QM_TRY(lab_.Exec(held, "SELECT pg_reload_conf()"));
+        if (!WaitUntil([&] { return lab_.Query<std::string>(held, "SHOW max_standby_streaming_delay").value_or("") == "-1"; },
+                       std::chrono::seconds(20)))
+          return Fail("max_standby_streaming_delay did not become -1 on " + held);
+        if (!WaitUntil([&] { return lab_.Query<int64_t>(held, "SELECT count(*) FROM qm_lag").has_value(); },
+                       std::chrono::seconds(30)))
+          return Fail("the table did not reach " + held);
+        return Ok();
+      };
+      if (auto st = prepare(); !st) {
+        note(st, "hold the standby's replay");
+        return r;
+      }
+      holder = std::thread([this, conninfo = lab_.ConnInfo(held, "rg1", 0)] {
+        const Context bg = Context::Background();
+        auto [ctx, cancel] = WithTimeout(bg, Duration::Seconds(900));
+        if (auto c = lab_.Connector()->Connect(ctx, conninfo)) {
+          (void)(*c)->Exec(ctx, "BEGIN");
+          (void)(*c)->Exec(ctx, "SELECT count(*) FROM qm_lag");
+          (void)(*c)->Exec(ctx, "SELECT pg_sleep(3600)");
+          (void)(*c)->Close(bg);
+        }
+        cancel();
+      });
+      int64_t holder_pid = 0;
+      WaitUntil([&] {
+        holder_pid = lab_.Query<int64_t>(held,
+                                         "SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE query = "
+                                         "'SELECT pg_sleep(3600)'")
+                         .value_or(0);
+        return holder_pid > 0;
+      }, std::chrono::seconds(30));
+      release = [this, held, holder_pid]() -> Status {
+        return lab_.Exec(held, fmt::format("SELECT pg_terminate_backend({})", holder_pid));
+      };
+      if (holder_pid == 0) {
+        r.problems.push_back("the holding transaction did not start on " + held);
+        return r;
+      }
+      note(lab_.Exec(*master, "DROP TABLE qm_lag"), "drop the table on the master");
+      if (!WaitUntil([&] {
+            return lab_.Query<int64_t>(held,
+                                       "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'startup' "
+                                       "AND wait_event_type = 'Lock'")
+                       .value_or(0) == 1;
+          }, std::chrono::seconds(30))) {
+        r.problems.push_back(held + "'s replay did not wait for the lock");
+        return r;
+      }
+      const size_t seen = lab_.Output(held).size();
+      t0 = Clock::now();
+      note(h.KillNode(*master), "kill the master's node");
+      note(h.KillNode(other), "kill the other standby's node");
+      std::optional<Clock::time_point> promoting;
+      WaitUntil([&] { return lab_.Output(held).find("promoting to master", seen) != std::string::npos; },
+                std::chrono::seconds(120));
+      if (lab_.Output(held).find("promoting to master", seen) != std::string::npos) promoting = Clock::now();
+      if (!promoting) r.problems.push_back(held + " was not promoted within 120 s");
+      std::this_thread::sleep_until(promoting.value_or(Clock::now()) + std::chrono::seconds(70));
+      const auto released = Clock::now();
+      note(release(), "end the holding transaction");
+      release = {};
+      const bool primary = WaitUntil(
+          [&] { return lab_.Query<bool>(held, "SELECT NOT pg_is_in_recovery()").value_or(false); },
+          std::chrono::seconds(120));
+      const auto left = Clock::now();
+      const bool admitted = primary && WaitUntil([&] { return lab_.OrdinaryUserGetsIn(held).has_value(); },
+                                                 std::chrono::seconds(60));
+      if (!primary) r.problems.push_back(held + " did not leave recovery within 120 s of the release");
+      if (primary && !admitted) r.problems.push_back("an ordinary user did not get into " + held);
+      r.figures.push_back(fmt::format(
+          "promotion began {}, transaction ended {:.0f} s after the kill, {}", 
+          promoting ? fmt::format("{:.0f} s after the kill", Seconds(*promoting - *t0)) : "never",
+          Seconds(released - *t0),
+          primary ? fmt::format("out of recovery {:.1f} s later", Seconds(left - released)) : "still in recovery"));
+      wait_write(kFaultHold);
+      restart = {*master, other};
+      after = [this, held]() {
+        (void)lab_.Exec(held, "ALTER SYSTEM RESET max_standby_streaming_delay");
+        (void)lab_.Exec(held, "SELECT pg_reload_conf()");
+      };
+    } else if (fault == "two-groups") {
+      // rg1's master's node is lost; rg2's master must learn where rg1's new master is before
+      // that one lets ordinary users in.
+      t0 = Clock::now();
+      note(h.KillNode(*master), "kill rg1's master's node");
+      wait_write(kFaultHold);
+      auto linked = [&](std::string* why) {
+        auto m1 = lab_.MasterNode("rg1");
+        auto m2 = lab_.MasterNode("rg2");
+        if (!m1 || !m2) {
+          *why = "no single master of each group";
+          return false;
+        }
+        auto opts = lab_.Query<std::string>(
+            *m2, "SELECT array_to_string(srvoptions, ',') FROM pg_foreign_server WHERE srvname = 'rg1'", "rg2");
+        if (!opts) {
+          *why = "rg2's master: " + opts.error().Message();
+          return false;
+        }
+        std::set<std::string> have;
+        std::stringstream in(*opts);
+        for (std::string o; std::getline(in, o, ',');) have.insert(o);
+        if (!have.contains("host=" + *m1) || !have.contains(fmt::format("port={}", lab_.PgPort(*m1)))) {
+          *why = fmt::format("rg2's master {}'s foreign server for rg1 has {}, rg1's master is {}:{}", *m2,
+                             *opts, *m1, lab_.PgPort(*m1));
+          return false;
+        }
+        if (auto st = lab_.OrdinaryUserGetsIn(*m1); !st) {
+          *why = "an ordinary user does not get into rg1's master " + *m1 + ": " + st.error().Message();
+          return false;
+        }
+        return true;
+      };
+      std::string why;
+      if (WaitUntil([&] { return linked(&why); }, std::chrono::seconds(60))) {
+        r.figures.push_back(fmt::format("rg1's new master linked and open {:.1f} s after the kill",
+                                        Seconds(Clock::now() - *t0)));
+      } else {
+        r.problems.push_back("after the failover: " + why);
+      }
+      restart = {*master};
+      after = [&, linked]() {
+        std::string why_whole;
+        if (!WaitUntil([&] { return linked(&why_whole); }, std::chrono::seconds(60)))
+          r.problems.push_back("once whole: " + why_whole);
+      };
     } else {
       r.problems.push_back("unknown fault " + fault);
       return r;
@@ -732,6 +1214,23 @@ class Suite {
     const auto settled = Clock::now();
     WaitUntil([&] { return writers_.FirstAckAfter(settled).has_value(); }, std::chrono::seconds(60));
     r.masters_max = sampler.Max();
+    if (after && r.recovered) after();
+    if (direct) {
+      direct->Stop();
+      int64_t late = 0;
+      Clock::duration span{};
+      if (new_master_first) {
+        for (const auto& t : direct->Acks()) {
+          if (t > *new_master_first) {
+            ++late;
+            span = std::max(span, t - *new_master_first);
+          }
+        }
+      }
+      r.figures.push_back(fmt::format("late acks {}, span {:.1f} s", late, Seconds(span)));
+    }
+    if (fault == "postmaster-kill" && r.recovered)
+      r.figures.push_back(lab_.MasterNode() == master ? "the master stayed" : "failed over");
     // Acknowledgements arrive in order per client but are recorded by three: let the last ones in.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.pause = writers_.LongestPauseSince(*t0);
@@ -758,6 +1257,57 @@ class Suite {
   Writers& writers_;
 };
 
+// A fault that strikes while a new cluster comes up, on a lab not yet up: brings it up with the
+// fault injected, and reports whether it came up whole.
+Result1 RunOnNewLab(const std::string& fault, Lab& lab) {
+  Result1 r;
+  if (fault != "init-interrupted") {
+    r.problems.push_back("unknown fault " + fault);
+    return r;
+  }
+  // The daemon of the node that initialises the group's first database is killed while it does
+  // (the log says so just before the data directory is removed and initdb runs) and started
+  // again a second later, as a service manager would.
+  constexpr const char* kInitialising = "initializing the database cluster";
+  std::string victim;
+  std::optional<Clock::time_point> killed;
+  auto st = lab.Up([&](Lab& l) -> Status {
+    WaitUntil([&] {
+      for (const auto& n : kNodes) {
+        if (l.Output(n).find(kInitialising) != std::string::npos) {
+          victim = n;
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(300), std::chrono::milliseconds(20));
+    if (victim.empty()) return Fail("no node began to initialise its database");
+    // Into initdb's work rather than before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    killed = Clock::now();
+    auto code = l.Harness().Stop(victim, SIGKILL, Duration::Seconds(30));
+    if (!code) return Fail(code.error());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return l.StartNode(victim);
+  });
+  r.recovered = st.has_value();
+  if (!st) r.problems.push_back(st.error().Message());
+  if (!victim.empty()) {
+    const std::string out = lab.Output(victim);
+    int wiped = 0;
+    for (size_t at = out.find("db failed to initialize or resync"); at != std::string::npos;
+         at = out.find("db failed to initialize or resync", at + 1))
+      ++wiped;
+    r.figures.push_back(fmt::format("{} killed; its data directory wiped {} time(s) after the restart{}", victim,
+                                    wiped,
+                                    killed && r.recovered
+                                        ? fmt::format(", whole {:.1f} s after the kill", Seconds(Clock::now() - *killed))
+                                        : ""));
+    if (wiped > 1) r.problems.push_back(fmt::format("{}'s data directory was wiped {} times", victim, wiped));
+  }
+  return r;
+}
+
 std::string Stats(const std::vector<double>& v) {
   if (v.empty()) return "–";
   auto s = v;
@@ -770,16 +1320,24 @@ struct Row {
   std::string fault, what;
   int reps = 0, recovered = 0, no_write = 0, lost_or_overlap = 0, two_masters = 0;
   std::vector<double> times;
+  std::vector<std::string> figures;  // per repetition
 };
 
 std::string Table(const std::vector<Row>& rows) {
   std::string table =
       "| fault | runs | back whole | acked rows lost or overlapping writers | two master checks at once | "
-      "no write until healed | longest write pause after the fault, s (min / median / max) |\n"
-      "|---|---|---|---|---|---|---|\n";
+      "no write until healed | longest write pause after the fault, s (min / median / max) | "
+      "other figures, by repetition |\n"
+      "|---|---|---|---|---|---|---|---|\n";
   for (const auto& r : rows) {
-    table += fmt::format("| {} ({}) | {} | {} | {} | {} | {} | {} |\n", r.what, r.fault, r.reps, r.recovered,
-                         r.lost_or_overlap, r.two_masters, r.no_write, Stats(r.times));
+    std::string figures;
+    for (size_t i = 0; i < r.figures.size(); ++i) {
+      if (r.figures[i].empty()) continue;
+      figures += fmt::format("{}{}: {}", figures.empty() ? "" : "; ", i + 1, r.figures[i]);
+    }
+    table += fmt::format("| {} ({}) | {} | {} | {} | {} | {} | {} | {} |\n", r.what, r.fault, r.reps, r.recovered,
+                         r.lost_or_overlap, r.two_masters, r.no_write, Stats(r.times),
+                         figures.empty() ? "–" : figures);
   }
   return table;
 }
@@ -825,30 +1383,36 @@ int Main(int argc, char** argv) {
 
   std::vector<Row> rows;
   bool all_ok = true;
+  auto spec_of = [](const std::string& f) {
+    return std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
+  };
   // Faults that need the same cluster settings share one lab, brought up once.
-  for (bool demotion : {false, true}) {
+  std::vector<LabSettings> labs;
+  for (const auto& f : faults) {
+    if (std::find(labs.begin(), labs.end(), spec_of(f)->lab) == labs.end()) labs.push_back(spec_of(f)->lab);
+  }
+  for (const auto& settings : labs) {
     std::vector<std::string> mine;
-    for (const auto& f : faults) {
-      auto spec =
-          std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
-      if (spec->demotion == demotion) mine.push_back(f);
-    }
-    if (mine.empty()) continue;
+    for (const auto& f : faults)
+      if (spec_of(f)->lab == settings) mine.push_back(f);
     // One lab for the faults that share its settings; a fault that leaves the group broken
     // gets its remaining repetitions, and the faults after it, on a new one.
     std::unique_ptr<Lab> lab;
     std::unique_ptr<Writers> writers;
+    int64_t lost_before = 0;  // acknowledged rows found lost by earlier repetitions on this lab
     auto down = [&] {
-      if (!writers) return;
-      writers->Stop();
-      Log(fmt::format("{} writes acknowledged, {} attempts failed or timed out", writers->Acks().size(),
-                      writers->Failures()));
+      if (writers) {
+        writers->Stop();
+        Log(fmt::format("{} writes acknowledged, {} attempts failed or timed out", writers->Acks().size(),
+                        writers->Failures()));
+      }
       writers.reset();
       lab.reset();
+      lost_before = 0;
     };
     auto up = [&]() -> bool {
-      Log(fmt::format("bringing the group up (master demotion {})", demotion ? "enabled" : "disabled"));
-      lab = std::make_unique<Lab>(demotion);
+      Log("bringing the group up (" + settings.Describe() + ")");
+      lab = std::make_unique<Lab>(settings);
       if (auto st = lab->Up(); !st) {
         Log("the lab did not come up: " + st.error().Message());
         lab->SaveLogs(keep_logs.empty() ? "/tmp/fault-suite-logs" : keep_logs + "/lab");
@@ -860,38 +1424,64 @@ int Main(int argc, char** argv) {
       return true;
     };
     for (const auto& f : mine) {
-      auto spec =
-          std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultSpec& s) { return s.name == f; });
+      auto spec = spec_of(f);
       Row row{f, spec->what};
       for (int rep = 1; rep <= reps; ++rep) {
-        if (!lab && !up()) return 2;
         Log(fmt::format("{} {}/{}", f, rep, reps));
         const auto began = Clock::now();
-        Suite suite(*lab, *writers);
-        Result1 r = suite.Run(f);
+        Result1 r;
+        if (settings.fresh) {
+          down();
+          Log("bringing a new group up (" + settings.Describe() + ")");
+          lab = std::make_unique<Lab>(settings);
+          r = RunOnNewLab(f, *lab);
+          if (r.recovered) {
+            writers = std::make_unique<Writers>(*lab);
+            writers->Start();
+            const auto started = Clock::now();
+            r.wrote_before_heal = WaitUntil([&] { return writers->FirstAckAfter(started).has_value(); },
+                                            std::chrono::seconds(60));
+            if (!r.wrote_before_heal) r.problems.push_back("no write acknowledged on the new group");
+          }
+        } else {
+          if (!lab && !up()) return 2;
+          Suite suite(*lab, *writers);
+          r = suite.Run(f);
+        }
         ++row.reps;
         if (r.recovered) ++row.recovered;
         if (r.pause) row.times.push_back(*r.pause);
         if (!r.wrote_before_heal) ++row.no_write;
         if (r.masters_max > 1) ++row.two_masters;
-        if (r.recovered) {
+        if (r.recovered && writers) {
           if (auto m = lab->MasterNode()) {
             Verdict v = Check(*lab, writers->Acks(), *m);
-            if (!v.ok()) {
-              ++row.lost_or_overlap;
-              r.problems.insert(r.problems.end(), v.problems.begin(), v.problems.end());
+            // Asynchronously, a failover loses what the new master had not received yet: a
+            // figure, not a failure. Overlapping writers are a failure whatever the settings.
+            bool failed = !v.overlap.empty();
+            r.problems.insert(r.problems.end(), v.overlap.begin(), v.overlap.end());
+            if (settings.synchronous || v.lost_rows == 0) {
+              failed = failed || !v.lost.empty();
+              r.problems.insert(r.problems.end(), v.lost.begin(), v.lost.end());
             }
+            if (!settings.synchronous) {
+              r.figures.push_back(fmt::format("acked rows lost {}", v.lost_rows - lost_before));
+              lost_before = v.lost_rows;
+            }
+            if (failed) ++row.lost_or_overlap;
           }
         }
+        row.figures.push_back(fmt::format("{}", fmt::join(r.figures, ", ")));
         Log(fmt::format(
-            "{} {}/{} ({:.0f} s): longest write pause {}{}, most master checks at once {}{}", f, rep, reps,
+            "{} {}/{} ({:.0f} s): longest write pause {}{}, most master checks at once {}{}{}", f, rep, reps,
             Seconds(Clock::now() - began),
             r.pause ? fmt::format("{:.1f} s", *r.pause) : "(no write after the fault)",
             r.wrote_before_heal ? "" : " (none before the heal)", r.masters_max,
+            r.figures.empty() ? "" : "; " + fmt::format("{}", fmt::join(r.figures, ", ")),
             r.problems.empty() ? "" : "; problems: " + fmt::format("{}", fmt::join(r.problems, "; "))));
         if (!r.problems.empty()) all_ok = false;
-        if (!keep_logs.empty()) lab->SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
-        if (!r.recovered) down();
+        if (!keep_logs.empty() && lab) lab->SaveLogs(fmt::format("{}/{}-{}", keep_logs, f, rep));
+        if (!r.recovered || settings.fresh) down();
       }
       rows.push_back(row);
       // A long run that is cut short still leaves the faults it finished on record.
