@@ -1427,6 +1427,7 @@ int Main(int argc, char** argv) {
       auto spec = spec_of(f);
       Row row{f, spec->what};
       for (int rep = 1; rep <= reps; ++rep) {
+        if (!settings.fresh && !lab && !up()) return 2;
         Log(fmt::format("{} {}/{}", f, rep, reps));
         const auto began = Clock::now();
         Result1 r;
@@ -1444,7 +1445,6 @@ int Main(int argc, char** argv) {
             if (!r.wrote_before_heal) r.problems.push_back("no write acknowledged on the new group");
           }
         } else {
-          if (!lab && !up()) return 2;
           Suite suite(*lab, *writers);
           r = suite.Run(f);
         }
