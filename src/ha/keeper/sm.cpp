@@ -122,6 +122,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& r
   p.spec = p.cd.Cluster->DefSpec();
   sleep_interval_ns_ = p.spec.SleepInterval->Nanoseconds();
   request_timeout_ns_ = p.spec.RequestTimeout->Nanoseconds();
+  if (pgm_) pgm_->SetRequestTimeout(*p.spec.RequestTimeout);
   bool changed = false;
   {
     std::lock_guard lock(local_state_mu_);
@@ -243,7 +244,12 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     }
   }
 
-  const bool with_extension = pgm_->CheckQuillmar(ctx, std::string(pg::extension::kName));
+  auto quillmar = pgm_->CheckQuillmar(ctx, std::string(pg::extension::kName));
+  if (!quillmar) {
+    log_->Errorf("failed to check quillmar extension: {}", quillmar.error());
+    return false;
+  }
+  const bool with_extension = *quillmar;
   if (with_extension) {
     auto mode = pgm_->GetPGMode(ctx);
     if (!mode) {
@@ -290,7 +296,8 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
 // load balancers send writes to it now rather than a pass later. Until the server answers that
 // it takes writes, the entry stays as it was.
 void Keeper::reportPromoted(const Context& ctx, Pass& p) {
-  if (p.roles == nullptr || pgm_->GetIsInRecovery(ctx)) return;
+  if (p.roles == nullptr) return;
+  if (auto in_recovery = pgm_->GetIsInRecovery(ctx); !in_recovery || *in_recovery) return;
   p.role = common::RoleMaster;
   p.roles->Store(cfg_.Name, p.role);
 }
