@@ -30,7 +30,9 @@ CREATE UNIQUE INDEX repgroups_one_local ON quillmar.repgroups ((true)) WHERE srv
 
 -- Points the foreign server of replication group `rgid` at host:port with the given transport
 -- port: the options host, port and tarv_port are set (or added), the server's other options are
--- kept. Called by a group's new primary on every other group's primary once it is promoted.
+-- kept. A transport port of 0 means that the group's primary has none (the layout's default):
+-- the server's tarv_port option is then removed. Called by a group's new primary on every other
+-- group's primary once it is promoted.
 -- `timeout` (seconds) bounds every lock wait of the call, for a concurrent call for the same
 -- group among others; the procedure's own SET clause keeps that limit to the call.
 CREATE PROCEDURE quillmar.update_foreign_server(rgid int, host text, port int, tarv_port int,
@@ -53,9 +55,13 @@ BEGIN
     RAISE EXCEPTION 'quillmar.update_foreign_server: the host is empty'
       USING ERRCODE = 'invalid_parameter_value';
   END IF;
-  IF port NOT BETWEEN 1 AND 65535 OR tarv_port NOT BETWEEN 1 AND 65535 THEN
-    RAISE EXCEPTION 'quillmar.update_foreign_server: port % or transport port % is not from 1 to 65535',
-      port, tarv_port USING ERRCODE = 'invalid_parameter_value';
+  IF port NOT BETWEEN 1 AND 65535 THEN
+    RAISE EXCEPTION 'quillmar.update_foreign_server: port % is not from 1 to 65535', port
+      USING ERRCODE = 'invalid_parameter_value';
+  END IF;
+  IF tarv_port NOT BETWEEN 0 AND 65535 THEN
+    RAISE EXCEPTION 'quillmar.update_foreign_server: transport port % is not from 0 (none) to 65535',
+      tarv_port USING ERRCODE = 'invalid_parameter_value';
   END IF;
   IF timeout < 1 THEN
     RAISE EXCEPTION 'quillmar.update_foreign_server: the timeout must be at least 1 second, not %', timeout
@@ -80,14 +86,19 @@ BEGIN
       USING ERRCODE = 'undefined_object';
   END IF;
 
-  SELECT string_agg(format('%s %I %L',
-                           CASE WHEN EXISTS (SELECT 1 FROM pg_options_to_table(current_options) o
-                                             WHERE o.option_name = n.name)
-                                THEN 'SET' ELSE 'ADD' END,
-                           n.name, n.value), ', ' ORDER BY n.ord)
+  -- An option is set when the server has it and added otherwise; a value of NULL (no
+  -- transport port) drops an option the server has and adds nothing.
+  SELECT string_agg(CASE WHEN n.value IS NULL THEN format('DROP %I', n.name)
+                         ELSE format('%s %I %L', CASE WHEN n.present THEN 'SET' ELSE 'ADD' END,
+                                     n.name, n.value) END,
+                    ', ' ORDER BY n.ord)
     INTO actions
-    FROM (VALUES (1, 'host', host), (2, 'port', port::text), (3, 'tarv_port', tarv_port::text))
-         AS n(ord, name, value);
+    FROM (SELECT v.ord, v.name, v.value,
+                 EXISTS (SELECT 1 FROM pg_options_to_table(current_options) o
+                         WHERE o.option_name = v.name) AS present
+            FROM (VALUES (1, 'host', host), (2, 'port', port::text),
+                         (3, 'tarv_port', nullif(tarv_port, 0)::text)) AS v(ord, name, value)) n
+   WHERE n.value IS NOT NULL OR n.present;
   EXECUTE format('ALTER SERVER %I OPTIONS (%s)', server, actions);
 END
 $$;

@@ -8,7 +8,8 @@
  *    error rather than a silently ignored placeholder;
  *  - guards the instance while "quillmar.pre_promote_mode" is on: a freshly promoted primary
  *    must not serve ordinary sessions until every other replication group's foreign server
- *    points at it, so only superusers (the daemon) and replication connections get in.
+ *    points at it, so only superusers (the daemon) and physical replication connections get
+ *    in.
  *
  * It also holds the validator of the extension's foreign-data wrapper (see quillmar--1.0.sql).
  */
@@ -51,22 +52,24 @@ static ClientAuthentication_hook_type prev_client_authentication_hook = NULL;
 /*
  * Runs once the client has authenticated. InitPostgres has a transaction open and the shared
  * catalogs loaded at this point (the authentication methods themselves look roles up), so the
- * role's superuser flag can be read here. Walsenders are let through: the server checks the
- * REPLICATION attribute for them right after.
+ * role's superuser flag can be read here. Physical walsenders are let through: the server
+ * checks the REPLICATION attribute for them right after, and they run no SQL. A logical
+ * walsender (replication=database) is connected to a database and runs SQL like any session,
+ * so it gets in only as a superuser, as a session does.
  */
 static void quillmar_client_authentication(Port* port, int status) {
   Oid roleid;
 
   if (prev_client_authentication_hook) prev_client_authentication_hook(port, status);
 
-  if (status != STATUS_OK || !pre_promote_mode || am_walsender) return;
+  if (status != STATUS_OK || !pre_promote_mode || (am_walsender && !am_db_walsender)) return;
 
   /* An unknown role is left to the server, which says so in its own words. */
   roleid = get_role_oid(port->user_name, true);
   if (!OidIsValid(roleid) || superuser_arg(roleid)) return;
 
   ereport(FATAL, (errcode(ERRCODE_CANNOT_CONNECT_NOW), errmsg("the instance is in pre-promote mode"),
-                  errdetail("Only superusers and replication connections are accepted until the "
+                  errdetail("Only superusers and physical replication connections are accepted until the "
                             "promotion has completed.")));
 }
 
@@ -115,18 +118,24 @@ static bool is_quillmar_server_option(const char* name) {
   return strcmp(name, "tarv_port") == 0 || strcmp(name, "tarv_compression") == 0;
 }
 
+/*
+ * The transport port of the group behind a server: an integer from 1 to 65535, or 0 or empty
+ * text for a group without one (the layout's default), as quillmar.tarv_use_port says.
+ */
 static void validate_quillmar_server_option(DefElem* def) {
   if (strcmp(def->defname, "tarv_port") == 0) {
     const char* value = defGetString(def);
     char* end = NULL;
     long port;
 
+    if (value[0] == '\0') return;
+    /* Digits only: strtol alone would also take a sign and leading blanks. */
     errno = 0;
-    port = strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || port < 1 || port > 65535)
+    port = strspn(value, "0123456789") == strlen(value) ? strtol(value, &end, 10) : -1;
+    if (errno != 0 || end == value || (end != NULL && *end != '\0') || port < 0 || port > 65535)
       ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_ATTRIBUTE_VALUE),
                       errmsg("invalid value for option \"tarv_port\": \"%s\"", value),
-                      errhint("The transport port is an integer from 1 to 65535.")));
+                      errhint("The transport port is an integer from 1 to 65535, or 0 or empty for none.")));
   } else if (defGetString(def)[0] == '\0')
     ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_ATTRIBUTE_VALUE),
                     errmsg("option \"%s\" must not be empty", def->defname)));

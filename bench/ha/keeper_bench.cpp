@@ -209,6 +209,10 @@ class CountingConnect final : public CountingDML, public qm::pg::Connect, public
   qm::pg::Config Config() const override { return inner_->Config(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
   void Release() override { inner_->Release(); }
+  qm::Result<std::string> EncryptPassword(std::string_view password, std::string_view user,
+                                          std::string_view algorithm) override {
+    return inner_->EncryptPassword(password, user, algorithm);
+  }
 
  private:
   qm::pg::DML& Target() override { return *inner_; }

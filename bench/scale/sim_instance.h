@@ -63,6 +63,7 @@ class SimInstance final : public ha::postgresql::Instance {
     return Locked([&] { return pre_promote_; });
   }
   const std::string& DataDir() const override { return data_dir_; }
+  void SetRequestTimeout(Duration) override {}
 
   Status Init(const Context&, const ha::postgresql::InitConfig&) override {
     return Locked([&] {
@@ -127,7 +128,7 @@ class SimInstance final : public ha::postgresql::Instance {
   Status Ping(const Context&) override {
     return Locked([&]() -> Status { return started_ ? Ok() : Fail("the server is not running"); });
   }
-  bool GetIsInRecovery(const Context&) override {
+  Result<bool> GetIsInRecovery(const Context&) override {
     return Locked([&] { return started_ && role_ == "standby"; });
   }
   Result<std::vector<std::string>> GetSyncStandbys(const Context&) override {
@@ -148,7 +149,7 @@ class SimInstance final : public ha::postgresql::Instance {
   }
   Result<bool> GetPGMode(const Context&) override { return false; }
   Result<int64_t> GetLocalReplGroupId(const Context&) override { return 1; }
-  bool CheckQuillmar(const Context&, const std::string&) override { return false; }
+  Result<bool> CheckQuillmar(const Context&, const std::string&) override { return false; }
   bool HasSslEnabled(const Context&) override { return false; }
   Result<ha::postgresql::SystemData> GetSystemData(const Context&) override {
     return ha::postgresql::SystemData{.SystemID = kSystemID, .TimelineID = 1, .XLogPos = 0x3000000};

@@ -10,10 +10,21 @@
 
 namespace quillmar {
 
-// Replaces path atomically: writes a temporary file in the same directory, flushes it to
-// disk, sets mode, and renames it over path. On any failure the temporary file is removed and
-// path is left untouched.
+// Replaces path atomically and durably: the data goes into a new file in the same directory,
+// which is flushed to disk, given `mode` and renamed over path; then the directory itself is
+// flushed, so that the rename survives a crash too. Readers see the old or the new content,
+// never a mix. On any failure path is left as it was and nothing new stays behind.
+//
+// The new file has no name while it is written (O_TMPFILE) and gets the fixed name
+// ".<name>.tmp" only for the moment of the rename; where the file system cannot make unnamed
+// files it is written under that name. A crash can therefore leave at most that one file per
+// target, and the next write of the same target replaces it: temporary files never pile up.
+// Writers of the same path within the process take turns; across processes the caller owns
+// the directory (a keeper holds the lock of its data directory).
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The temporary name WriteFileAtomic uses for path (".<name>.tmp" in the same directory).
+std::string AtomicWriteTempPath(const std::string& path);
 
 // Writes all of data to fd, retrying after interruptions; gives up silently when the
 // descriptor refuses more (a closed stream), since callers use it to copy output along.

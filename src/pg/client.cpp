@@ -389,6 +389,20 @@ class Client final : public pg::Connect, public Tx {
   bool IsClosed() const override { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
   void Release() override {}
 
+  Result<std::string> EncryptPassword(std::string_view password, std::string_view user,
+                                      std::string_view algorithm) override {
+    if (conn_ == nullptr) return Fail("cannot encrypt a password: the connection is closed");
+    std::string secret(password);
+    const std::string name(user), algo(algorithm);
+    char* verifier = PQencryptPasswordConn(conn_, secret.c_str(), name.c_str(), algo.c_str());
+    explicit_bzero(secret.data(), secret.size());
+    if (verifier == nullptr)
+      return Fail(Errorf("cannot encrypt a password: {}", Trim(PQerrorMessage(conn_))));
+    std::string out(verifier);
+    PQfreemem(verifier);
+    return out;
+  }
+
  private:
   // Runs one statement: the simple protocol without arguments (several statements allowed,
   // replication commands work), the extended protocol with them.

@@ -132,6 +132,12 @@ class Connect : public virtual DML {
   virtual pg::Config Config() const = 0;
   virtual bool IsClosed() const = 0;
   virtual void Release() = 0;
+  // The verifier that stores `password` for the role `user` with `algorithm` ("scram-sha-256"
+  // or "md5"), computed on this side by the client library. CREATE and ALTER ROLE send it in
+  // place of the password, which therefore never appears in a statement text that the server
+  // may log (log_statement, the text of a failing statement) or keep.
+  virtual Result<std::string> EncryptPassword(std::string_view password, std::string_view user,
+                                              std::string_view algorithm) = 0;
 };
 using ConnectPtr = std::unique_ptr<pg::Connect>;
 

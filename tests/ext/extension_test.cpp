@@ -12,8 +12,9 @@
 
 #include "ha/postgresql/queries.h"
 #include "pg/client.h"
-#include "support/pg_fixture.h"
+#include "pg/text.h"
 #include "support/eventually.h"
+#include "support/pg_fixture.h"
 #include "support/ports.h"
 #include "support/recording_logger.h"
 
@@ -61,14 +62,17 @@ class ExtensionTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(local_ && remote_); }
 
-  static Result<pg::ConnectPtr> Connect(const PgServer& pg, const std::string& user = "postgres") {
-    return pg::New(
-        Context::Background(),
-        fmt::format("host={} port={} user={} dbname=postgres sslmode=disable", pg.Host(), pg.Port(), user),
-        nullptr);
+  // `replication`: empty for an ordinary session, else the libpq replication parameter.
+  static Result<pg::ConnectPtr> Connect(const PgServer& pg, const std::string& user = "postgres",
+                                        const std::string& replication = "") {
+    return pg::New(Context::Background(),
+                   fmt::format("host={} port={} user={} dbname=postgres sslmode=disable{}", pg.Host(),
+                               pg.Port(), user, replication.empty() ? "" : " replication=" + replication),
+                   nullptr);
   }
-  static Status Sql(const PgServer& pg, const std::string& sql, const std::string& user = "postgres") {
-    QM_ASSIGN_OR_RETURN(auto conn, Connect(pg, user));
+  static Status Sql(const PgServer& pg, const std::string& sql, const std::string& user = "postgres",
+                    const std::string& replication = "") {
+    QM_ASSIGN_OR_RETURN(auto conn, Connect(pg, user, replication));
     auto st = conn->Exec(Context::Background(), sql);
     (void)conn->Close(Context::Background());
     return st;
@@ -138,7 +142,7 @@ TEST_F(ExtensionTest, SettingsAreAcceptedAndReadBack) {
   EXPECT_EQ(*Get<std::string>(*local_, "show quillmar.keeper_priority"), "3");
 
   // What the keeper asks before choosing a coordinated promotion.
-  EXPECT_TRUE(ha::postgresql::CheckQuillmar(ctx_, *connector_, Params(*local_), "quillmar", *log_));
+  EXPECT_EQ(ha::postgresql::CheckQuillmar(ctx_, *connector_, Params(*local_), "quillmar"), true);
   auto mode = ha::postgresql::GetPGMode(ctx_, *connector_, Params(*local_), *log_);
   ASSERT_TRUE(mode) << mode.error().Message();
   EXPECT_FALSE(*mode);
@@ -202,10 +206,17 @@ TEST_F(ExtensionTest, PrePromoteModeAdmitsOnlySuperusersAndReplication) {
   auto system = ha::postgresql::GetSystemData(ctx_, *connector_, Params(*local_, "repl"));
   ASSERT_TRUE(system) << system.error().Message();
   EXPECT_FALSE(system->SystemID.empty());
+  // A logical walsender is a session on a database that runs SQL: only a superuser gets one.
+  auto logical = Connect(*local_, "repl", "database");
+  ASSERT_FALSE(logical);
+  EXPECT_NE(logical.error().Message().find("the instance is in pre-promote mode"), std::string::npos)
+      << logical.error().Message();
+  EXPECT_TRUE(Sql(*local_, "SELECT 1", "postgres", "database"));
 
   set_mode(false);
   EXPECT_TRUE(Sql(*local_, "SELECT 1", "app"));
   EXPECT_TRUE(Sql(*local_, "SELECT 1", "repl"));
+  EXPECT_TRUE(Sql(*local_, "SELECT 1", "repl", "database"));
 }
 
 TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
@@ -234,7 +245,7 @@ TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
   const int port = remote_->Port();
   auto points_there = [&] {
     return Get<bool>(*local_, kRemoteForeignServerCheckSQL, 2, "host=127.0.0.1",
-                     "port=" + std::to_string(port), "tarv_port=7000");
+                     "port=" + std::to_string(port), "7000");
   };
   EXPECT_EQ(points_there(), false);
   {
@@ -276,7 +287,9 @@ TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
       {"CALL quillmar.update_foreign_server(9, 'h', 5432, 7000, 60)", "unknown replication group 9"},
       {"CALL quillmar.update_foreign_server(1, 'h', 5432, 7000, 60)",
        "replication group 1 is the local group"},
-      {"CALL quillmar.update_foreign_server(2, 'h', 0, 7000, 60)", "is not from 1 to 65535"},
+      {"CALL quillmar.update_foreign_server(2, 'h', 0, 7000, 60)", "port 0 is not from 1 to 65535"},
+      {"CALL quillmar.update_foreign_server(2, 'h', 5432, 65536, 60)", "is not from 0 (none) to 65535"},
+      {"CALL quillmar.update_foreign_server(2, 'h', 5432, -1, 60)", "is not from 0 (none) to 65535"},
       {"CALL quillmar.update_foreign_server(2, 'h', 5432, NULL, 60)", "every argument is required"},
       {"CREATE SERVER bad FOREIGN DATA WRAPPER quillmar_fdw OPTIONS (tarv_port '7x')",
        "invalid value for option \"tarv_port\""},
@@ -300,6 +313,72 @@ TEST_F(ExtensionTest, UpdateForeignServerRepointsTheGroup) {
   EXPECT_NE(blocked.error().Message().find("lock timeout"), std::string::npos) << blocked.error().Message();
   (void)(*holder)->Close(ctx_);
   EXPECT_EQ(Options(*local_, "rg2").at("host"), "127.0.0.1");
+}
+
+// A transport port of 0 means "none" (the layout's default), and so does an empty one: the
+// wrapper's validator takes both, the procedure removes the option for 0, and the check the
+// promoting primary makes first finds a server without one already pointing at it.
+TEST_F(ExtensionTest, TransportPortZeroMeansNone) {
+  const struct {
+    const char* value;
+    bool accepted;
+  } validated[] = {{"0", true},   {"", true},       {"1", true},   {"65535", true},
+                   {"-1", false}, {"65536", false}, {"7x", false}, {" 1", false}, {"+1", false}};
+  for (const auto& c : validated) {
+    SCOPED_TRACE(c.value);
+    auto st = Sql(*local_, fmt::format("CREATE SERVER tarv_check FOREIGN DATA WRAPPER quillmar_fdw "
+                                       "OPTIONS (tarv_port {})",
+                                       pg::QL(c.value)));
+    EXPECT_EQ(st.has_value(), c.accepted) << (st ? "" : st.error().Message());
+    (void)Sql(*local_, "DROP SERVER IF EXISTS tarv_check");
+  }
+
+  ASSERT_TRUE(Sql(*local_, R"SQL(
+    CREATE SERVER rg4 FOREIGN DATA WRAPPER quillmar_fdw
+      OPTIONS (host 'old', port '1', dbname 'postgres', tarv_port '7000');
+    INSERT INTO quillmar.repgroups SELECT 4, oid FROM pg_foreign_server WHERE srvname = 'rg4';
+  )SQL"));
+  // 0 removes the option; a server that has none keeps having none.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Sql(*local_, "CALL quillmar.update_foreign_server(4, '127.0.0.1', 5432, 0, 60)"));
+    EXPECT_EQ(Options(*local_, "rg4"), (std::map<std::string, std::string>{
+                                           {"dbname", "postgres"}, {"host", "127.0.0.1"}, {"port", "5432"}}));
+  }
+
+  // The check, for the server's transport option as each statement leaves it.
+  const struct {
+    const char* change;  // applied to rg4 first, when not empty
+    const char* port;
+    const char* tarv_port;
+    bool points_here;
+  } checks[] = {
+      {"", "5432", "0", true},
+      {"", "5432", "7000", false},
+      {"", "5433", "0", false},
+      {"ADD tarv_port ''", "5432", "0", true},
+      {"SET tarv_port '0'", "5432", "0", true},
+      {"SET tarv_port '0'", "5432", "7000", false},
+      {"SET tarv_port '7000'", "5432", "7000", true},
+      {"SET tarv_port '7000'", "5432", "0", false},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(fmt::format("{} / port {} / tarv_port {}", c.change, c.port, c.tarv_port));
+    if (*c.change != '\0') {
+      ASSERT_TRUE(Sql(*local_, fmt::format("ALTER SERVER rg4 OPTIONS ({})", c.change)));
+    }
+    EXPECT_EQ(Get<bool>(*local_, kRemoteForeignServerCheckSQL, 4, "host=127.0.0.1",
+                        fmt::format("port={}", c.port), std::string(c.tarv_port)),
+              c.points_here);
+  }
+  // A group without a row never points anywhere.
+  EXPECT_EQ(
+      Get<bool>(*local_, kRemoteForeignServerCheckSQL, 99, "host=127.0.0.1", "port=5432", std::string("0")),
+      false);
+  // From a transport port to none and back.
+  ASSERT_TRUE(Sql(*local_, "CALL quillmar.update_foreign_server(4, '127.0.0.1', 5432, 0, 60)"));
+  EXPECT_FALSE(Options(*local_, "rg4").contains("tarv_port"));
+  ASSERT_TRUE(Sql(*local_, "CALL quillmar.update_foreign_server(4, '127.0.0.1', 5432, 7001, 60)"));
+  EXPECT_EQ(Options(*local_, "rg4").at("tarv_port"), "7001");
 }
 
 }  // namespace

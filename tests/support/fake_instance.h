@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   void SetPgInPrePromoteMode(bool on) override { manager_pre_promote_ = on; }
   bool PgInPrePromoteMode() const override { return manager_pre_promote_; }
   const std::string& DataDir() const override { return data_dir_; }
+  void SetRequestTimeout(Duration timeout) override { request_timeout = timeout; }
 
   Status Init(const Context&, const ha::postgresql::InitConfig&) override {
     QM_TRY(Op("Init"));
@@ -174,7 +176,10 @@ class FakeInstance final : public ha::postgresql::Instance {
     return older_wal_file;
   }
   Status Ping(const Context&) override { return Op("Ping", false); }
-  bool GetIsInRecovery(const Context&) override { return in_recovery; }
+  Result<bool> GetIsInRecovery(const Context&) override {
+    QM_TRY(Op("GetIsInRecovery", false));
+    return in_recovery;
+  }
   Result<std::vector<std::string>> GetSyncStandbys(const Context&) override {
     QM_TRY(Op("GetSyncStandbys", false));
     return sync_standbys;
@@ -207,7 +212,10 @@ class FakeInstance final : public ha::postgresql::Instance {
     return pre_promote_mode;
   }
   Result<int64_t> GetLocalReplGroupId(const Context&) override { return 1; }
-  bool CheckQuillmar(const Context&, const std::string&) override { return quillmar; }
+  Result<bool> CheckQuillmar(const Context&, const std::string&) override {
+    QM_TRY(Op("CheckQuillmar", false));
+    return quillmar;
+  }
   bool HasSslEnabled(const Context&) override { return false; }
   Result<ha::postgresql::SystemData> GetSystemData(const Context&) override {
     QM_TRY(Op("GetSystemData", false));
@@ -229,6 +237,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   Result<ha::postgresql::FdwServers> GetFdwServersList(const Context&) override { return fdw_servers; }
 
   // What the last calls were given.
+  std::optional<Duration> request_timeout;
   std::string last_tarv_port;
   ha::postgresql::QuillmarMasters last_masters;
   ha::postgresql::ConnParams last_sync_params;

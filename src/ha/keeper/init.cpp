@@ -19,10 +19,20 @@ const cluster::DB* FindDBByUID(const cluster::ClusterData& cd, const std::string
 
 }  // namespace
 
-bool Keeper::cleanupFailedInit(const Context& ctx) {
+// A restore that the operator asked to run over the data directory as it is ("pitr" with
+// doNotRemovePgdata) keeps it through the clean-up too: the directory may hold what the
+// restore command needs.
+bool Keeper::cleanupFailedInit(const Context& ctx, const Pass& p) {
   log_->Warn("db failed to initialize or resync");
   if (!Step(stopInstance(ctx), "failed to stop pg instance")) return false;
-  if (!Step(pgm_->RemoveAll(ctx), "failed to remove the postgres data dir")) return false;
+  const auto& spec = *p.db->Spec;
+  const bool keep = spec.InitMode == cluster::DBInitModePITR && spec.PITRConfig &&
+                    spec.PITRConfig->DoNotRemovePgdata;
+  if (keep) {
+    log_->Info("keeping the postgres data dir: the restore asks not to remove it");
+  } else if (!Step(pgm_->RemoveAll(ctx), "failed to remove the postgres data dir")) {
+    return false;
+  }
   if (!Step(saveDBState(DBLocalState{}), "failed to save db local state")) return false;
   return true;
 }
@@ -38,10 +48,26 @@ bool Keeper::initialize(const Context& ctx, Pass& p) {
   wait_sync_standbys_synced_ = false;
 
   const auto& mode = p.db->Spec->InitMode;
-  if (mode == cluster::DBInitModeNew) return initNew(ctx, p);
-  if (mode == cluster::DBInitModeExisting) return initExisting(ctx, p);
-  if (mode == cluster::DBInitModePITR) return initPITR(ctx, p);
-  if (mode == cluster::DBInitModeResync) return initResync(ctx, p, *initialized);
+  bool done = false;
+  if (mode == cluster::DBInitModeNew) {
+    done = initNew(ctx, p);
+  } else if (mode == cluster::DBInitModeExisting) {
+    return initExisting(ctx, p);
+  } else if (mode == cluster::DBInitModePITR) {
+    done = initPITR(ctx, p);
+  } else if (mode == cluster::DBInitModeResync) {
+    done = initResync(ctx, p, *initialized);
+  }
+  if (done) {
+    // The instance is made: from here on a failure (a slot, a start, the store) or a restart of
+    // the daemon must be continued by the next pass, not taken for a failed initialisation that
+    // wipes the new data directory and runs a restore or a copy again.
+    DBLocalState made = DBState();
+    made.Initializing = false;
+    return Step(saveDBState(std::move(made)), "failed to save db local state");
+  }
+  if (mode == cluster::DBInitModeNew || mode == cluster::DBInitModePITR || mode == cluster::DBInitModeResync)
+    return false;
   if (mode == cluster::DBInitModeNone) {
     log_->Error(
         "different local dbUID but init mode is none, this shouldn't happen. Something bad happened to the "

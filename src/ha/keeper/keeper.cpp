@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/channel.h"
+#include "core/scheduler.h"
 #include "core/json.h"
 #include "ha/common/ids.h"
 #include "ha/keeper/pgconfig.h"
@@ -53,6 +53,7 @@ DBLocalState Keeper::DBState() {
 // ---- the main loop ----
 
 void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
+  roles_ = &roles;
   log_->Info("start");
   if (auto read = deps_.store->GetClusterData(ctx); !read) {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
@@ -64,6 +65,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
       const auto spec = read->data->Cluster->DefSpec();
       sleep_interval_ns_ = spec.SleepInterval->Nanoseconds();
       request_timeout_ns_ = spec.RequestTimeout->Nanoseconds();
+      if (auto why = OverlapRisk(cfg_, spec)) log_->Warn(*why);
     }
   }
 
@@ -89,126 +91,85 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   // starts its instance itself.
   (void)pgm_->StopIfStarted(ctx, true);
 
-  // Three activities, each run as its own task and rescheduled only after its run has ended.
-  enum Activity { kStateMachine = 0, kCollect = 1, kPublish = 2 };
-  // An activity that ended sends its number; the cluster-data watch sends kWake when the
-  // assignment changed, which makes the next pass due at once.
-  // At most one kWake waits in the channel (wake_queued), so the activities' own sends always
-  // find room.
-  constexpr int kWake = 3;
-  auto done = std::make_shared<Channel<int>>(4);
-  auto wake_queued = std::make_shared<std::atomic<bool>>(false);
+  // Three activities, each on its own thread and rescheduled only after its run has ended. A
+  // pass woken by a changed assignment has usually changed the instance (promoted it,
+  // re-pointed it, named new synchronous standbys), and the sentinel waits for exactly that
+  // report before its next step: the state is collected and published right after such a pass
+  // rather than at their regular times. A flag is read at the start of the run it concerns, so
+  // a run already under way when it was raised leaves it to the run after it.
+  Scheduler sched;
+  Scheduler::Id collect = 0, publish = 0;
+  const Scheduler::Id pass = sched.Add(
+      "state machine",
+      [&](const Context& c) {
+        const bool woken = pass_woken_.exchange(false);
+        postgresKeeperSM(c, roles);
+        if (woken) {
+          publish_after_collect_ = true;
+          sched.Wake(collect);
+        }
+      },
+      [this] { return SleepInterval(); });
+  collect = sched.Add(
+      "collection",
+      [&](const Context& c) {
+        const bool then_publish = publish_after_collect_.exchange(false);
+        updatePGState(c);
+        if (then_publish) sched.Wake(publish);
+      },
+      [this] { return SleepInterval() / 2; });
+  publish = sched.Add(
+      "publication",
+      [this](const Context& c) {
+        if (auto st = updateKeeperInfo(c); !st) log_->Errorf("failed to update keeper info: {}", st.error());
+      },
+      [this] { return SleepInterval(); });
+
+  // The group's data is watched so that a new assignment starts a pass at once instead of at
+  // the next interval. The comparison uses the UID the keeper runs under (the saved one), not
+  // the configured one, which may be empty.
   std::jthread watch_task;
   if (deps_.watch_cluster_data) {
-    watch_task = std::jthread([this, done, wake_queued, &ctx] {
-      deps_.watch_cluster_data(ctx, [this, done, wake_queued](std::string_view text) {
-        if (AssignmentChanged(text, cfg_.UID, seenAssignment()) && !wake_queued->exchange(true)) {
-          done->TrySend(kWake);
+    watch_task = std::jthread([this, &sched, pass, &ctx] {
+      deps_.watch_cluster_data(ctx, [this, &sched, pass](std::string_view text) {
+        if (AssignmentChanged(text, UID(), seenAssignment())) {
+          pass_woken_ = true;
+          sched.Wake(pass);
         }
       });
     });
   }
-  bool wake_pending = false;
-  std::array<std::jthread, 3> tasks;
-  std::array<std::optional<Context::Clock::time_point>, 3> due;
-  const auto now = Context::Clock::now();
-  due.fill(now);
-  // A pass woken by a changed assignment has usually changed the instance (promoted it,
-  // re-pointed it, named new synchronous standbys), and the sentinel waits for exactly that
-  // report before its next step: the state is collected and published right after such a pass
-  // rather than at their regular times. `again` marks an activity to run once more as soon as
-  // its current run ends, which may have read the state from before the pass.
-  bool woken_due = false, woken_running = false, publish_after_collect = false;
-  std::array<bool, 3> again{};
-  auto bring_forward = [&](int a) {
-    if (due[a]) {
-      due[a] = Context::Clock::now();
-    } else {
-      again[a] = true;
-    }
-  };
-  auto run = [&](int a) {
-    if (tasks[a].joinable()) tasks[a].join();  // it has signalled its end
-    tasks[a] = std::jthread([this, a, done, &ctx, &roles] {
-      switch (a) {
-        case kStateMachine:
-          postgresKeeperSM(ctx, roles);
-          break;
-        case kCollect:
-          updatePGState(ctx);
-          break;
-        case kPublish:
-          if (auto st = updateKeeperInfo(ctx); !st)
-            log_->Errorf("failed to update keeper info: {}", st.error());
-          break;
-      }
-      done->TrySend(a);  // never blocks: at most one run per activity is outstanding
-    });
-  };
-  while (!ctx.Done()) {
-    const auto t = Context::Clock::now();
-    auto next = Context::Clock::time_point::max();
-    for (int a = 0; a < 3; ++a) {
-      if (!due[a]) continue;
-      if (*due[a] <= t) {
-        due[a].reset();
-        if (a == kStateMachine) {
-          woken_running = woken_due;
-          woken_due = false;
-        }
-        run(a);
-      } else {
-        next = std::min(next, *due[a]);
-      }
-    }
-    const Duration wait = next == Context::Clock::time_point::max()
-                              ? Duration::Hours(1)
-                              : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
-    if (auto ended = done->RecvFor(ctx, wait); ended) {
-      if (*ended == kWake) {
-        wake_queued->store(false);
-        // A running pass may have read the data before the change: one more follows it.
-        if (due[kStateMachine]) {
-          due[kStateMachine] = Context::Clock::now();
-          woken_due = true;
-        } else {
-          wake_pending = true;
-        }
-        continue;
-      }
-      const int a = *ended;
-      const Duration interval = SleepInterval();
-      const bool rerun = std::exchange(again[a], false);
-      due[a] = Context::Clock::now();
-      if (!rerun) *due[a] += (a == kCollect ? interval / 2 : interval).Chrono();
-      if (a == kStateMachine) {
-        if (std::exchange(woken_running, false)) {
-          bring_forward(kCollect);
-          publish_after_collect = true;
-        }
-        if (std::exchange(wake_pending, false)) {
-          due[kStateMachine] = Context::Clock::now();
-          woken_due = true;
-        }
-      } else if (a == kCollect && !rerun && std::exchange(publish_after_collect, false)) {
-        bring_forward(kPublish);
-      }
-    }
-  }
+  // Returns once the context has ended and every run under way has returned, so nothing starts
+  // the server again after it has been stopped below.
+  sched.Run(ctx);
   if (watch_task.joinable()) watch_task.join();
 
   log_->Debug("stopping keeper");
-  // Every running activity ends soon: whatever it waits on honours the ended context. Waiting
-  // for them means nothing starts the server again after it has been stopped below.
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
-  }
   auto [stop_ctx, cancel] = WithTimeout(Context::Background(), kFinalStopTimeout);
   if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st)
     log_->Errorf("failed to stop pg instance: {}", st.error());
   cancel();
   roles.Delete(cfg_.Name);
   lock_.reset();
+}
+
+std::optional<std::string> OverlapRisk(const Config& cfg, const cluster::ClusterSpec& spec) {
+  if (spec.SynchronousReplication.value_or(cluster::DefaultSynchronousReplication)) return std::nullopt;
+  const Duration fail = spec.FailInterval.value_or(cluster::DefaultFailInterval);
+  const Duration sleep = spec.SleepInterval.value_or(cluster::DefaultSleepInterval);
+  if (!cfg.MasterDemotionEnabled) {
+    return fmt::format(
+        "asynchronous replication without master demotion: a master cut off from the store keeps taking "
+        "writes after the group has failed over, and they are lost when it rejoins");
+  }
+  if (cfg.MasterDemotionTimeout + sleep * 2 >= fail) {
+    return fmt::format(
+        "asynchronous replication with a master demotion timeout of {} and a sleep interval of {}: a master "
+        "cut off from the store may still take writes when the group fails over after the fail interval of "
+        "{} (the demotion timeout plus two sleep intervals must stay below it)",
+        cfg.MasterDemotionTimeout.String(), sleep.String(), fail.String());
+  }
+  return std::nullopt;
 }
 
 bool AssignmentChanged(std::string_view cluster_data, const std::string& keeper_uid,
@@ -257,13 +218,19 @@ Result<cluster::PostgresState> Keeper::GetPGState(const Context& ctx) {
   return state;
 }
 
+// The state is collected without holding the lock the publication reads it under, and swapped
+// in at the end: a slow instance delays the next report's content, never the report itself, so
+// the keeper information does not lapse while a collection waits on the server.
 void Keeper::updatePGState(const Context& ctx) {
-  std::lock_guard lock(pg_state_mu_);
-  std::lock_guard collect(get_pg_state_mu_);
-  cluster::PostgresState state = basePGState();
-  if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
-    log_->Errorw("failed to get pg state", "error", st.error().Message());
+  cluster::PostgresState state;
+  {
+    std::lock_guard collect(get_pg_state_mu_);
+    state = basePGState();
+    if (auto st = CollectPGState(ctx, *pgm_, state, *log_); !st) {
+      log_->Errorw("failed to get pg state", "error", st.error().Message());
+    }
   }
+  std::lock_guard lock(pg_state_mu_);
   last_pg_state_ = std::move(state);
 }
 
@@ -299,7 +266,14 @@ Status Keeper::updateKeeperInfo(const Context& ctx) {
     std::lock_guard lock(pg_state_mu_);
     info.PostgresState = last_pg_state_;
   }
-  return deps_.store->SetKeeperInfo(ctx, uid, info, SleepInterval());
+  return deps_.store->SetKeeperInfo(ctx, uid, info, KeeperInfoTTL(SleepInterval()));
+}
+
+Duration KeeperInfoTTL(Duration sleep_interval) {
+  // The next publication follows an interval after this one has ended, and the write itself
+  // takes time: two intervals of margin keep the key alive across a late or failed renewal.
+  // The store raises anything below its floor of 20 s.
+  return sleep_interval * 3;
 }
 
 // ---- the other replication groups ----
@@ -382,9 +356,9 @@ Result<postgresql::QuillmarMasters> Keeper::getHaNeighborsClustersConfig(
 
 // ---- demotion of a master that lost the store ----
 
-void Keeper::setCollectStandByInfoErrorTime() {
+void Keeper::setCollectStandByInfoErrorTime(std::chrono::steady_clock::time_point since) {
   std::lock_guard lock(demotion_mu_);
-  if (!collect_standby_info_error_time_) collect_standby_info_error_time_ = std::chrono::steady_clock::now();
+  if (!collect_standby_info_error_time_) collect_standby_info_error_time_ = since;
 }
 
 void Keeper::resetCollectStandByInfoErrorTime() {
@@ -393,11 +367,13 @@ void Keeper::resetCollectStandByInfoErrorTime() {
 }
 
 // A master that cannot read the store may have been replaced on the other side of a partition.
-// It is stopped at once when another member answers as a primary, or once the other members
-// have been unreachable for the demotion timeout. A master whose server is already down (a
-// demotion by an earlier pass) has nothing left to stop: the members are not asked again and
-// no second demotion is counted.
-bool Keeper::tryDemoteMaster(const Context& ctx) {
+// It is stopped at once when another member answers as a primary, or once the store and the
+// other members have been unreachable for the demotion timeout, counted from the start of the
+// first store read that failed (`failing_since`): the timeout is how long the master may go on
+// without knowing, and a check that hangs must not stretch it. A master whose server is
+// already down (a demotion by an earlier pass) has nothing left to stop: the members are not
+// asked again and no second demotion is counted.
+bool Keeper::tryDemoteMaster(const Context& ctx, std::chrono::steady_clock::time_point failing_since) {
   auto role = pgm_->GetRole(ctx);
   if (!role) {
     log_->Errorf("error retrieving current pg role: {}", role.error());
@@ -413,24 +389,28 @@ bool Keeper::tryDemoteMaster(const Context& ctx) {
     if (deps_.demotions) deps_.demotions->Add(1);
     return true;
   };
-  bool expired = false;
-  {
+  auto expired = [&] {
     std::lock_guard lock(demotion_mu_);
-    expired = collect_standby_info_error_time_ &&
-              std::chrono::steady_clock::now() - *collect_standby_info_error_time_ >
-                  cfg_.MasterDemotionTimeout.Chrono();
-  }
-  if (expired) return demote();
+    return collect_standby_info_error_time_ &&
+           std::chrono::steady_clock::now() - *collect_standby_info_error_time_ >
+               cfg_.MasterDemotionTimeout.Chrono();
+  };
+  if (expired()) return demote();
   auto other = isAnotherMasterExists(ctx);
   if (!other) {
-    setCollectStandByInfoErrorTime();
+    setCollectStandByInfoErrorTime(failing_since);
     log_->Errorf("error retrieving standby statuses: {}", other.error());
-    return false;
+    // The check itself may have taken long enough for the timeout to pass.
+    return expired() && demote();
   }
   resetCollectStandByInfoErrorTime();
   return *other && demote();
 }
 
+// Every other member is asked at once, each within the request timeout: one that hangs or
+// drops packets costs one timeout, not one per member, and the others' answers still count.
+// Any member that answers as a primary is enough; without one, a member that could not be
+// asked makes the whole answer unknown.
 Result<bool> Keeper::isAnotherMasterExists(const Context& ctx) {
   auto cd = deps_.state_storage->Get(ctx);
   if (!cd) {
@@ -438,26 +418,64 @@ Result<bool> Keeper::isAnotherMasterExists(const Context& ctx) {
     return Fail(cd.error());
   }
   if (!*cd) return Fail("no local copy of the cluster data");
+  const cluster::DB* own = nullptr;
+  std::vector<const cluster::DB*> others;
   for (const auto& [uid, db] : (*cd)->DBs) {
-    if (!db.Spec || db.Spec->KeeperUID == UID()) continue;
-    QM_ASSIGN_OR_RETURN(bool standby, isStandBy(ctx, db));
-    if (!standby) return true;
+    if (!db.Spec) continue;
+    if (db.Spec->KeeperUID == UID()) {
+      own = &db;
+    } else {
+      others.push_back(&db);
+    }
   }
+  const cluster::DB none;
+  std::vector<std::optional<Result<bool>>> answers(others.size());
+  {
+    std::vector<std::jthread> asks;
+    asks.reserve(others.size());
+    for (size_t i = 0; i < others.size(); ++i) {
+      asks.emplace_back([&, i] { answers[i] = isStandBy(ctx, own ? *own : none, *others[i]); });
+    }
+  }  // every ask has ended here
+  std::optional<Error> failure;
+  for (size_t i = 0; i < others.size(); ++i) {
+    const Result<bool>& a = *answers[i];
+    if (a && !*a) {
+      log_->Warnw("another member answers as a primary", "db", others[i]->UID);
+      return true;
+    }
+    if (!a && !failure) failure = Errorf("db {}: {}", others[i]->UID, a.error());
+  }
+  if (failure) return Fail(std::move(*failure));
   return false;
 }
 
-Result<bool> Keeper::isStandBy(const Context& ctx, const cluster::DB& db) {
-  postgresql::ConnParams params{{"dbname", "postgres"},
-                                {"host", db.Status.ListenAddress},
-                                {"port", db.Status.Port},
-                                {"user", cfg_.PgReplUsername},
-                                {"password", cfg_.PgReplPassword}};
-  QM_ASSIGN_OR_RETURN(pg::ConnectPtr conn, deps_.connector->Connect(ctx, params.ConnString()));
+// Asks one member whether it is in recovery, connecting the way the members' client
+// authentication admits each other (the superuser's connection to another member, with its TLS
+// settings), within the request timeout for the connection and the query together.
+Result<bool> Keeper::isStandBy(const Context& ctx, const cluster::DB& own, const cluster::DB& db) {
+  auto [rctx, cancel] = WithTimeout(ctx, RequestTimeout());
+  const postgresql::ConnParams params = getSUConnParams(cfg_, own, db);
+  auto conn = deps_.connector->Connect(rctx, params.ConnString());
+  if (!conn) {
+    cancel();
+    return Fail(conn.error());
+  }
   bool in_recovery = false;
-  auto st = conn->Get(ctx, &in_recovery, "SELECT pg_is_in_recovery()");
-  (void)conn->Close(ctx);
+  auto st = (*conn)->Get(rctx, &in_recovery, "SELECT pg_is_in_recovery()");
+  (void)(*conn)->Close(rctx);
+  cancel();
   QM_TRY(st);
   return in_recovery;
+}
+
+Status Keeper::stopInstance(const Context& ctx) {
+  reportRole(common::Role(common::RoleUndefined));
+  return pgm_->StopIfStarted(ctx, true);
+}
+
+void Keeper::reportRole(const common::Role& role) {
+  if (auto* roles = roles_.load()) roles->Store(cfg_.Name, role);
 }
 
 // ---- local state ----

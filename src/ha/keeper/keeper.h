@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,14 @@ struct KeeperDeps {
 bool AssignmentChanged(std::string_view cluster_data, const std::string& keeper_uid,
                        const std::pair<std::string, int64_t>& seen);
 
+// Why a group with these settings may have two servers acknowledging writes in overlapping
+// periods: without synchronous replication only the master's own demotion stops a master that
+// was cut off, and it must come before the sentinel fails the group over. Nothing when safe.
+std::optional<std::string> OverlapRisk(const Config& cfg, const cluster::ClusterSpec& spec);
+
+// The time to live of the keeper information published every `sleep_interval`.
+Duration KeeperInfoTTL(Duration sleep_interval);
+
 class Keeper {
  public:
   // Preprocesses the configuration (in place), takes the data-directory lock and loads or
@@ -89,10 +98,12 @@ class Keeper {
       const Context& ctx, const std::map<std::string, std::string>& groups);
   Result<std::string> getQuillmarClusterPrefix();
   // Stops a running master that may no longer be the group's only one (see keeper.cpp);
-  // answers whether it stopped it.
-  bool tryDemoteMaster(const Context& ctx);
+  // `failing_since` is when the failed store read began. Answers whether it stopped it.
+  bool tryDemoteMaster(const Context& ctx, std::chrono::steady_clock::time_point failing_since);
   Result<bool> isAnotherMasterExists(const Context& ctx);
-  Result<bool> isStandBy(const Context& ctx, const cluster::DB& db);
+  // Whether the member holding `db` is in recovery; `own` is this keeper's database (it names
+  // the connection), bounded by the request timeout.
+  Result<bool> isStandBy(const Context& ctx, const cluster::DB& own, const cluster::DB& db);
 
   // For tests: the instance the keeper drives (made by Start, or by UseInstance).
   postgresql::Instance* Instance() { return pgm_.get(); }
@@ -131,7 +142,7 @@ class Keeper {
   void reportPromoted(const Context& ctx, Pass& p);
 
   // ---- initialisation (init.cpp) ----
-  bool cleanupFailedInit(const Context& ctx);
+  bool cleanupFailedInit(const Context& ctx, const Pass& p);
   bool initialize(const Context& ctx, Pass& p);
   bool initNew(const Context& ctx, Pass& p);
   bool initExisting(const Context& ctx, Pass& p);
@@ -149,8 +160,12 @@ class Keeper {
   common::Parameters pgParameters(const Context& ctx, const Pass& p);
   Status saveDBState(DBLocalState state);
   Status saveKeeperState();
-  Status stopInstance(const Context& ctx) { return pgm_->StopIfStarted(ctx, true); }
-  void setCollectStandByInfoErrorTime();
+  // Stops the instance; it is reported as having no role first, so that no load balancer sends
+  // writes to a server that is going down or being rebuilt.
+  Status stopInstance(const Context& ctx);
+  // Records the instance's role in the node's role map (when the keeper runs with one).
+  void reportRole(const common::Role& role);
+  void setCollectStandByInfoErrorTime(std::chrono::steady_clock::time_point since);
   void resetCollectStandByInfoErrorTime();
   Duration RequestTimeout() const { return Duration(request_timeout_ns_.load()); }
 
@@ -183,6 +198,13 @@ class Keeper {
 
   std::mutex demotion_mu_;
   std::optional<std::chrono::steady_clock::time_point> collect_standby_info_error_time_;
+
+  // The node's role map, set by Start (or by a pass run directly).
+  std::atomic<common::KeeperRoles*> roles_ = nullptr;
+  // Raised by the cluster-data watch for the pass it wakes; raised by a woken pass for the
+  // collection after it, which then has the state published at once.
+  std::atomic<bool> pass_woken_ = false;
+  std::atomic<bool> publish_after_collect_ = false;
 
   // Only the state machine's task touches these.
   bool wait_sync_standbys_synced_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -188,6 +189,133 @@ TEST_F(KeeperTest, InterruptedInitialisationIsWipedAndRedone) {
   for (const auto& m : log_->Messages(logger::Level::kWarn))
     warned = warned || m == "db failed to initialize or resync";
   EXPECT_TRUE(warned);
+}
+
+// Once an init mode's own steps have succeeded, a failure later in the pass (or a restart of
+// the daemon) is continued by the next pass: the new data directory is not wiped and made again.
+TEST_F(KeeperTest, FailureAfterTheInstanceIsMadeDoesNotWipeIt) {
+  pg_->initialized = false;
+  pg_->failures = {{"GetRole", "cannot read the data directory"}};
+  Pass(Data());
+  EXPECT_TRUE(Has(pg_->Calls(), "Init"));
+  EXPECT_EQ(keeper_->DBState().UID, "db1");
+  EXPECT_FALSE(keeper_->DBState().Initializing);
+  EXPECT_EQ(keeper_->DBState().Generation, 0) << "the pass did not complete";
+
+  pg_->failures.clear();
+  Pass(Data());
+  EXPECT_FALSE(Has(pg_->Calls(), "RemoveAll"));
+  EXPECT_FALSE(Has(pg_->Calls(), "Init"));
+  EXPECT_TRUE(pg_->started);
+  EXPECT_EQ(keeper_->DBState().Generation, 4);
+}
+
+// A restore that must run over the data directory as it is keeps it when an interrupted
+// attempt is cleaned up.
+TEST_F(KeeperTest, InterruptedRestoreKeepsTheDataDirectoryWhenAskedTo) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "doNotRemovePgdata" : "default");
+    MakeKeeper();
+    pg_->initialized = true;
+    auto cd = Data();
+    auto& spec = *cd.DBs["db1"].Spec;
+    spec.InitMode = "pitr";
+    spec.PITRConfig = cluster::PITRConfig{.DataRestoreCommand = "restore %d", .DoNotRemovePgdata = keep};
+    pg_->failures = {{"Restore", "the archive is unreachable"}};
+    Pass(cd);
+    EXPECT_TRUE(keeper_->DBState().Initializing);
+    pg_->failures = {{"Restore", "the archive is unreachable"}};
+    Pass(cd);
+    EXPECT_EQ(Has(pg_->Calls(), "RemoveAll"), !keep);
+    EXPECT_TRUE(Has(pg_->Calls(), "Restore"));
+    (void)SaveDBLocalState(cfg_.DataDir, DBLocalState{});
+  }
+}
+
+// A master whose followers' slots cannot be made now still gets the rest of its pass: its
+// access rules (ordinary users back in) and the applied generation.
+TEST_F(KeeperTest, FailedSlotOnTheMasterDoesNotEndThePass) {
+  Adopted();
+  auto cd = Data();
+  cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Generation = 5;
+  pg_->failures = {{"CreateReplicationSlot quillmar_db2", "out of replication slots"}};
+  Pass(cd);
+  EXPECT_EQ(keeper_->DBState().Generation, 5);
+  pg_->failures.clear();
+  Pass(cd);
+  EXPECT_TRUE(Has(pg_->Calls(), "CreateReplicationSlot quillmar_db2"));
+}
+
+// Load balancers route by the role map: an instance the keeper stops, or is about to rebuild,
+// is never reported as a master.
+TEST_F(KeeperTest, StoppedOrRebuiltInstanceIsNotReportedAsMaster) {
+  struct Case {
+    const char* name;
+    std::function<void(cluster::ClusterData&)> change;
+  };
+  const Case cases[] = {
+      {"no db assigned", [](cluster::ClusterData& cd) { cd.DBs.clear(); }},
+      {"boot UUID not acknowledged",
+       [](cluster::ClusterData& cd) { cd.Keepers["keeper_1"].Status.BootUUID = "old"; }},
+      {"new assignment to initialise",
+       [](cluster::ClusterData& cd) {
+         cd.DBs["db2"] = cd.DBs["db1"];
+         cd.DBs["db2"].UID = "db2";
+         cd.DBs.erase("db1");
+       }},
+  };
+  for (const auto& c : cases) {
+    MakeKeeper();
+    Adopted();
+    Pass(Data());
+    ASSERT_EQ(roles_.Load("keeper_1"), "master") << c.name;
+    auto cd = Data();
+    c.change(cd);
+    // The rebuild fails half-way: the role must already be gone.
+    pg_->failures = {{"Init", "disk full"}};
+    Pass(cd);
+    EXPECT_EQ(roles_.Load("keeper_1"), "undefined") << c.name;
+    pg_->failures.clear();
+    (void)SaveDBLocalState(cfg_.DataDir, DBLocalState{});
+  }
+}
+
+// Without synchronous replication only the master's own demotion keeps a cut-off master from
+// taking writes after a failover; the keeper says so at start when the settings cannot.
+TEST(OverlapRisk, WarnsWhenDemotionCannotComeBeforeTheFailover) {
+  struct Case {
+    const char* name;
+    bool synchronous, demotion;
+    Duration demotion_timeout, fail, sleep;
+    bool warns;
+  } cases[] = {
+      {"synchronous", true, false, Duration(), Duration::Seconds(20), Duration::Seconds(5), false},
+      {"asynchronous, no demotion", false, false, Duration(), Duration::Seconds(20), Duration::Seconds(5), true},
+      {"asynchronous, the default demotion timeout", false, true, Duration::Seconds(30), Duration::Seconds(20),
+       Duration::Seconds(5), true},
+      {"asynchronous, timeout plus two intervals at the fail interval", false, true, Duration::Seconds(10),
+       Duration::Seconds(20), Duration::Seconds(5), true},
+      {"asynchronous, demotion in time", false, true, Duration::Seconds(3), Duration::Seconds(8),
+       Duration::Seconds(2), false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.MasterDemotionEnabled = c.demotion;
+    cfg.MasterDemotionTimeout = c.demotion_timeout;
+    cluster::ClusterSpec spec;
+    spec.SynchronousReplication = c.synchronous;
+    spec.FailInterval = c.fail;
+    spec.SleepInterval = c.sleep;
+    EXPECT_EQ(OverlapRisk(cfg, spec).has_value(), c.warns) << c.name;
+  }
+}
+
+// Keeper information outlives a late renewal: its time to live is three intervals (and never
+// below the store's floor, which the store applies).
+TEST_F(KeeperTest, KeeperInformationOutlivesALateRenewal) {
+  EXPECT_EQ(KeeperInfoTTL(Duration::Seconds(5)), Duration::Seconds(15));
+  EXPECT_EQ(KeeperInfoTTL(Duration::Seconds(30)), Duration::Seconds(90));
 }
 
 TEST_F(KeeperTest, DataThatDoesNotAssignAnythingLeavesOrStopsTheInstance) {
@@ -454,7 +582,7 @@ TEST_F(KeeperTest, MasterThatLostTheStoreIsDemotedOnce) {
   };
   auto demotions = std::make_shared<Counter>();
   cfg_.MasterDemotionEnabled = true;
-  cfg_.MasterDemotionTimeout = Duration(1);  // elapsed by the next pass
+  cfg_.MasterDemotionTimeout = Duration::Milliseconds(200);
   MakeKeeper(demotions);
   auto port = quillmar::testing::FreeLoopbackPort();  // nothing listens there
   ASSERT_TRUE(port);
@@ -475,6 +603,7 @@ TEST_F(KeeperTest, MasterThatLostTheStoreIsDemotedOnce) {
   EXPECT_TRUE(pg_->started);
   EXPECT_EQ(demotions->value, 0);
   EXPECT_EQ(roles_.Load("keeper_1"), "master");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the timeout
   Pass(cd);
   EXPECT_FALSE(pg_->started);
   EXPECT_TRUE(Has(pg_->Calls(), "StopIfStarted(fast)"));

@@ -47,13 +47,16 @@ common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
 }
 
 void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
+  roles_ = &roles;
   Pass p;
   p.roles = &roles;
   if (!readClusterData(ctx, p, roles)) return;
   if (!findAssignment(ctx, p)) return;
 
-  // C. A new assignment first needs a data directory for it.
-  if (DBState().Initializing && !cleanupFailedInit(ctx)) return;
+  // C. A new assignment first needs a data directory for it. While it is being made the
+  // instance has no role to report.
+  if (DBState().Initializing || DBState().UID != p.db->UID) reportRole(common::Role(common::RoleUndefined));
+  if (DBState().Initializing && !cleanupFailedInit(ctx, p)) return;
   if (DBState().UID != p.db->UID && !initialize(ctx, p)) return;
 
   if (!currentState(ctx, p, roles)) return;
@@ -78,13 +81,22 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& r
   hostname_ = deps_.hostname ? deps_.hostname() : hostname_;
   if (hostname_.empty()) log_->Error("unable to get hostname: host name unknown");
 
-  auto read = deps_.store->GetClusterData(ctx);
+  // With demotion on, a read that hangs (a store whose packets are dropped) must not hold the
+  // pass past the demotion timeout: the master decides in time whether to step down.
+  const auto read_started = std::chrono::steady_clock::now();
+  Context read_ctx = ctx;
+  Context::CancelFunc cancel_read = [] {};
+  if (cfg_.MasterDemotionEnabled && cfg_.MasterDemotionTimeout > Duration()) {
+    std::tie(read_ctx, cancel_read) = WithTimeout(ctx, cfg_.MasterDemotionTimeout);
+  }
+  auto read = deps_.store->GetClusterData(read_ctx);
+  cancel_read();
   if (!read) {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
     log_->Errorf("error retrieving cluster data: {}", read.error());
     // A demoted master's server is down: like any stopped instance it is no longer reported as
     // a master, so that load balancers stop sending writes to this node.
-    if (cfg_.MasterDemotionEnabled && tryDemoteMaster(ctx)) {
+    if (cfg_.MasterDemotionEnabled && tryDemoteMaster(ctx, read_started)) {
       roles.Store(cfg_.Name, common::Role(common::RoleUndefined));
     }
     return false;
@@ -110,6 +122,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& r
   p.spec = p.cd.Cluster->DefSpec();
   sleep_interval_ns_ = p.spec.SleepInterval->Nanoseconds();
   request_timeout_ns_ = p.spec.RequestTimeout->Nanoseconds();
+  if (pgm_) pgm_->SetRequestTimeout(*p.spec.RequestTimeout);
   bool changed = false;
   {
     std::lock_guard lock(local_state_mu_);
@@ -231,7 +244,12 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     }
   }
 
-  const bool with_extension = pgm_->CheckQuillmar(ctx, std::string(pg::extension::kName));
+  auto quillmar = pgm_->CheckQuillmar(ctx, std::string(pg::extension::kName));
+  if (!quillmar) {
+    log_->Errorf("failed to check quillmar extension: {}", quillmar.error());
+    return false;
+  }
+  const bool with_extension = *quillmar;
   if (with_extension) {
     auto mode = pgm_->GetPGMode(ctx);
     if (!mode) {
@@ -265,8 +283,12 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     log_->Info(" --> already master in normal mode");
   }
 
-  if (!Step(refreshReplicationSlots(ctx, *pgm_, *p.db, *log_), "error updating replication slots"))
-    return false;
+  // A slot that cannot be made now is made by a later pass; the rest of this one (parameters,
+  // client authentication, the applied generation) must not wait for it, or a master found
+  // down would keep its ordinary users locked out.
+  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
+    log_->Errorf("error updating replication slots: {}", st.error());
+  }
   return true;
 }
 
@@ -274,7 +296,8 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
 // load balancers send writes to it now rather than a pass later. Until the server answers that
 // it takes writes, the entry stays as it was.
 void Keeper::reportPromoted(const Context& ctx, Pass& p) {
-  if (p.roles == nullptr || pgm_->GetIsInRecovery(ctx)) return;
+  if (p.roles == nullptr) return;
+  if (auto in_recovery = pgm_->GetIsInRecovery(ctx); !in_recovery || *in_recovery) return;
   p.role = common::RoleMaster;
   p.roles->Store(cfg_.Name, p.role);
 }

@@ -73,6 +73,9 @@ class Instance {
   virtual void SetPgInPrePromoteMode(bool on) = 0;
   virtual bool PgInPrePromoteMode() const = 0;
   virtual const std::string& DataDir() const = 0;
+  // The deadline of every single query from now on; the keeper follows the cluster
+  // specification's requestTimeout with it.
+  virtual void SetRequestTimeout(Duration timeout) = 0;
 
   // ---- lifecycle ----
   virtual Status Init(const Context& ctx, const InitConfig& config) = 0;
@@ -113,7 +116,9 @@ class Instance {
 
   // ---- queries (each bounded by the request timeout) ----
   virtual Status Ping(const Context& ctx) = 0;
-  virtual bool GetIsInRecovery(const Context& ctx) = 0;
+  // An instance that cannot be asked is an error, never an answer: a caller that polls takes
+  // it as "not yet".
+  virtual Result<bool> GetIsInRecovery(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) = 0;
   virtual Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) = 0;
   // Makes every streaming standby reply at once (see postgresql::WakeStandbys).
@@ -123,7 +128,9 @@ class Instance {
   virtual Status DropReplicationSlot(const Context& ctx, const std::string& name) = 0;
   virtual Result<bool> GetPGMode(const Context& ctx) = 0;
   virtual Result<int64_t> GetLocalReplGroupId(const Context& ctx) = 0;
-  virtual bool CheckQuillmar(const Context& ctx, const std::string& name) = 0;
+  // Whether the library is preloaded and the extension installed. A failed check is an error,
+  // not "no extension": a promotion must not take the plain path because a query failed.
+  virtual Result<bool> CheckQuillmar(const Context& ctx, const std::string& name) = 0;
   virtual bool HasSslEnabled(const Context& ctx) = 0;
   virtual Result<SystemData> GetSystemData(const Context& ctx) = 0;
   virtual Result<std::vector<TimelineHistory>> GetTimelinesHistory(const Context& ctx, uint64_t timeline) = 0;

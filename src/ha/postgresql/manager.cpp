@@ -18,6 +18,8 @@
 
 namespace quillmar::ha::postgresql {
 
+const Error ErrUnknownPostgresState = Error::New("unknown postgres state");
+
 namespace {
 
 constexpr Duration kStartPoll = Duration::Milliseconds(200);
@@ -112,7 +114,8 @@ Manager::Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,
     : config_(std::move(config)),
       data_dir_(config_.DataDir + "/postgres"),
       log_(std::move(log)),
-      connector_(std::move(connector)) {}
+      connector_(std::move(connector)),
+      request_timeout_ns_(config_.RequestTimeout.Nanoseconds()) {}
 
 Manager::~Manager() { EndServer(); }
 
@@ -176,7 +179,7 @@ void Manager::UpdateCurrent() {
 std::string Manager::InData(std::string_view name) const { return data_dir_ + "/" + std::string(name); }
 
 std::pair<Context, Context::CancelFunc> Manager::Request(const Context& ctx) const {
-  return WithTimeout(ctx, config_.RequestTimeout);
+  return WithTimeout(ctx, RequestTimeout());
 }
 
 // ---- running programs ----
@@ -304,7 +307,7 @@ Result<bool> Manager::IsStarted(const Context& ctx) {
     case 3:
       return false;
     case 4:
-      return Fail("unknown postgres state");
+      return Fail(ErrUnknownPostgresState);
     default:
       return Fail(Errorf("cannot get instance state: {}", ExitCause(r->status, r->term_signal)));
   }
@@ -313,7 +316,7 @@ Result<bool> Manager::IsStarted(const Context& ctx) {
 Status Manager::StopIfStarted(const Context& ctx, bool fast) {
   auto started = IsStarted(ctx);
   if (!started) {
-    if (started.error().Message() == "unknown postgres state") return Ok();
+    if (started.error().Is(ErrUnknownPostgresState)) return Ok();
     return Fail(started.error());
   }
   if (!*started) return Ok();
@@ -379,14 +382,24 @@ Status Manager::WaitPromote(const Context& ctx, Duration timeout) {
 Status Manager::WaitRecoveryDone(const Context& ctx, Duration timeout) {
   auto version = BinaryVersion(ctx);
   if (!version) return Fail(Errorf("error fetching pg version: {}", version.error()));
+  // An instance that cannot be asked has not been seen leaving recovery yet.
+  auto left_recovery = [&] {
+    auto in_recovery = GetIsInRecovery(ctx);
+    if (!in_recovery) {
+      log_->Infof("cannot get recovery status: {}, considering instance being still in recovery",
+                  in_recovery.error());
+      return false;
+    }
+    return !*in_recovery;
+  };
   const auto start = Context::Clock::now();
   for (;;) {
     if (version->Major < 12) {
       QM_ASSIGN_OR_RETURN(bool done, fileExists(InData("recovery.done")));
-      if (done && !GetIsInRecovery(ctx)) return Ok();
+      if (done && left_recovery()) return Ok();
     } else {
       QM_ASSIGN_OR_RETURN(bool signal, fileExists(InData(kRecoverySignal)));
-      if (!signal && !GetIsInRecovery(ctx)) return Ok();
+      if (!signal && left_recovery()) return Ok();
     }
     if (!timeout.IsZero() && Context::Clock::now() - start >= timeout.Chrono()) {
       return Fail("timeout waiting for db recovery");
@@ -417,14 +430,17 @@ Status Manager::SetupRoles(const Context& ctx) {
     log_->Info("adding replication role to superuser");
     auto st = config_.SUAuthMethod == "trust"
                   ? alterPasswordlessRole(rctx, *connector_, local, config_.SUUsername)
-                  : alterRole(rctx, *connector_, local, config_.SUUsername, config_.SUPassword);
+                  : alterRole(rctx, *connector_, local, config_.SUUsername, config_.SUPassword,
+                              config_.SUAuthMethod);
     if (!st) return finish(Fail(Errorf("error adding replication role to superuser: {}", st.error())));
     log_->Info("replication role added to superuser");
     return finish(Ok());
   }
   if (config_.SUAuthMethod != "trust" && !config_.SUPassword.empty()) {
     log_->Info("setting superuser password");
-    if (auto st = setPassword(rctx, *connector_, local, config_.SUUsername, config_.SUPassword); !st) {
+    if (auto st = setPassword(rctx, *connector_, local, config_.SUUsername, config_.SUPassword,
+                              config_.SUAuthMethod);
+        !st) {
       return finish(Fail(Errorf("error setting superuser password: {}", st.error())));
     }
     log_->Info("superuser password set");
@@ -432,7 +448,8 @@ Status Manager::SetupRoles(const Context& ctx) {
   log_->Info("creating replication role");
   auto st = config_.ReplAuthMethod == "trust" || config_.ReplPassword.empty()
                 ? createPasswordlessRole(rctx, *connector_, local, config_.ReplUsername)
-                : createRole(rctx, *connector_, local, config_.ReplUsername, config_.ReplPassword);
+                : createRole(rctx, *connector_, local, config_.ReplUsername, config_.ReplPassword,
+                             config_.ReplAuthMethod);
   if (!st) return finish(Fail(Errorf("error creating replication role: {}", st.error())));
   log_->Infow("replication role created", "role", config_.ReplUsername);
   return finish(Ok());
@@ -552,76 +569,42 @@ Result<std::string> Manager::OlderWalFile() {
 }
 
 // ---- queries ----
+//
+// Each is one query function of queries.h on its own connection, bounded by the request timeout.
 
-Status Manager::Ping(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto st = postgresql::Ping(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return st;
-}
+Status Manager::Ping(const Context& ctx) { return Local(ctx, postgresql::Ping); }
 
-bool Manager::GetIsInRecovery(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  const bool r = postgresql::GetIsInRecovery(rctx, *connector_, config_.LocalConnParams, *log_);
-  cancel();
-  return r;
+Result<bool> Manager::GetIsInRecovery(const Context& ctx) {
+  return Local(ctx, postgresql::GetIsInRecovery, *log_);
 }
 
 Result<std::vector<std::string>> Manager::GetSyncStandbys(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetSyncStandbys(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::GetSyncStandbys);
 }
 
 Result<std::vector<StreamingStandby>> Manager::GetStreamingStandbys(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetStreamingStandbys(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::GetStreamingStandbys);
 }
 
-Status Manager::WakeStandbys(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto st = postgresql::WakeStandbys(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return st;
-}
+Status Manager::WakeStandbys(const Context& ctx) { return Local(ctx, postgresql::WakeStandbys); }
 
 Result<std::vector<std::string>> Manager::GetReplicationSlots(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(Version v, PGDataVersion());
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetReplicationSlots(rctx, *connector_, config_.LocalConnParams, v.Major);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::GetReplicationSlots, v.Major);
 }
 
 Status Manager::CreateReplicationSlot(const Context& ctx, const std::string& name) {
-  auto [rctx, cancel] = Request(ctx);
-  auto st = postgresql::CreateReplicationSlot(rctx, *connector_, config_.LocalConnParams, name);
-  cancel();
-  return st;
+  return Local(ctx, postgresql::CreateReplicationSlot, name);
 }
 
 Status Manager::DropReplicationSlot(const Context& ctx, const std::string& name) {
-  auto [rctx, cancel] = Request(ctx);
-  auto st = postgresql::DropReplicationSlot(rctx, *connector_, config_.LocalConnParams, name);
-  cancel();
-  return st;
+  return Local(ctx, postgresql::DropReplicationSlot, name);
 }
 
-Result<bool> Manager::GetPGMode(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetPGMode(rctx, *connector_, config_.LocalConnParams, *log_);
-  cancel();
-  return r;
-}
+Result<bool> Manager::GetPGMode(const Context& ctx) { return Local(ctx, postgresql::GetPGMode, *log_); }
 
 Result<int64_t> Manager::GetLocalReplGroupId(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetLocalReplGroupId(rctx, *connector_, config_.LocalConnParams, *log_);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::GetLocalReplGroupId, *log_);
 }
 
 std::optional<std::string> Manager::PostmasterIdentity() const {
@@ -657,49 +640,30 @@ Result<std::string> Manager::SharedPreloadLibraries(const Context& ctx) {
   return libraries;
 }
 
-bool Manager::CheckQuillmar(const Context& ctx, const std::string& name) {
-  auto [rctx, cancel] = Request(ctx);
-  const bool r = postgresql::CheckQuillmar(rctx, *connector_, config_.LocalConnParams, name,
-                                           SharedPreloadLibraries(rctx), *log_);
-  cancel();
-  return r;
+Result<bool> Manager::CheckQuillmar(const Context& ctx, const std::string& name) {
+  return Local(ctx, [&](const Context& rctx, pg::Connector& connector, const ConnParams& params) {
+    return postgresql::CheckQuillmar(rctx, connector, params, name, SharedPreloadLibraries(rctx));
+  });
 }
 
-bool Manager::HasSslEnabled(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  const bool r = postgresql::HasSslEnabled(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return r;
-}
+bool Manager::HasSslEnabled(const Context& ctx) { return Local(ctx, postgresql::HasSslEnabled); }
 
 Result<SystemData> Manager::GetSystemData(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetSystemData(rctx, *connector_, config_.ReplConnParams);
-  cancel();
-  return r;
+  return Bounded(ctx, config_.ReplConnParams, postgresql::GetSystemData);
 }
 
 Result<std::vector<TimelineHistory>> Manager::GetTimelinesHistory(const Context& ctx, uint64_t timeline) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetTimelinesHistory(rctx, *connector_, config_.ReplConnParams, timeline);
-  cancel();
-  return r;
+  return Bounded(ctx, config_.ReplConnParams, postgresql::GetTimelinesHistory, timeline);
 }
 
 Result<std::map<std::string, std::string>> Manager::GetConfigFilePGParameters(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::GetConfigFilePGParameters(rctx, *connector_, config_.LocalConnParams);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::GetConfigFilePGParameters);
 }
 
 Result<bool> Manager::IsRestartRequired(const Context& ctx, const std::vector<std::string>& changed) {
   auto version = BinaryVersion(ctx);
   if (!version) return Fail(Errorf("error fetching pg version: {}", version.error()));
-  auto [rctx, cancel] = Request(ctx);
-  auto r = postgresql::IsRestartRequired(rctx, *connector_, config_.LocalConnParams, *version, changed);
-  cancel();
-  return r;
+  return Local(ctx, postgresql::IsRestartRequired, *version, changed);
 }
 
 }  // namespace quillmar::ha::postgresql

@@ -25,6 +25,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,9 @@ inline constexpr const char* kRecoverySignal = "recovery.signal";
 inline constexpr const char* kPromoteTriggerFile = "quillmar-promote.signal";
 inline constexpr const char* kPostgresqlAutoConf = "postgresql.auto.conf";
 
+// pg_ctl status found no usable data directory (exit status 4): no server can be running there.
+extern const Error ErrUnknownPostgresState;  // "unknown postgres state"
+
 struct ManagerConfig {
   std::string PgBinPath;  // directory of the server programs
   // The keeper's data directory; the instance lives in its "postgres" subdirectory.
@@ -65,7 +70,8 @@ struct ManagerConfig {
   std::string ReplAuthMethod;
   std::string ReplUsername;
   std::string ReplPassword;
-  Duration RequestTimeout = Duration::Seconds(10);  // the deadline of every single query
+  // The deadline of every single query, until SetRequestTimeout changes it.
+  Duration RequestTimeout = Duration::Seconds(10);
   // How long a started server may take to write its pid file before the start fails with
   // "instance still starting" (the server is left running).
   Duration StartTimeout = Duration::Seconds(60);
@@ -105,6 +111,8 @@ class Manager final : public Instance {
   void SetPgInPrePromoteMode(bool on) override { pre_promote_mode_ = on; }
   bool PgInPrePromoteMode() const override { return pre_promote_mode_; }
   const std::string& DataDir() const override { return data_dir_; }
+  void SetRequestTimeout(Duration timeout) override { request_timeout_ns_ = timeout.Nanoseconds(); }
+  Duration RequestTimeout() const { return Duration(request_timeout_ns_.load()); }
 
   // ---- lifecycle ----
   // initdb with the superuser; its password goes through a "pwfile" temporary file for
@@ -114,7 +122,7 @@ class Manager final : public Instance {
   Status StartTmpMerged(const Context& ctx) override;
   // pg_ctl stop -w; "-m fast" when fast (pg_ctl's own default mode otherwise).
   Status Stop(const Context& ctx, bool fast) override;
-  // pg_ctl status: 0 started, 3 not started, 4 "unknown postgres state" (no usable data
+  // pg_ctl status: 0 started, 3 not started, 4 ErrUnknownPostgresState (no usable data
   // directory); anything else "cannot get instance state: <cause>".
   Result<bool> IsStarted(const Context& ctx) override;
   // Stops only a running server and checks that it stopped ("failed to stop"); an unknown
@@ -157,7 +165,7 @@ class Manager final : public Instance {
 
   // ---- queries ----
   Status Ping(const Context& ctx) override;
-  bool GetIsInRecovery(const Context& ctx) override;
+  Result<bool> GetIsInRecovery(const Context& ctx) override;
   Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) override;
   Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) override;
   Status WakeStandbys(const Context& ctx) override;
@@ -168,7 +176,7 @@ class Manager final : public Instance {
   Result<int64_t> GetLocalReplGroupId(const Context& ctx) override;
   // Whether the library is preloaded and the extension installed. The preloaded libraries are
   // read once per postmaster: the setting only changes with a new one.
-  bool CheckQuillmar(const Context& ctx, const std::string& name) override;
+  Result<bool> CheckQuillmar(const Context& ctx, const std::string& name) override;
   bool HasSslEnabled(const Context& ctx) override;
   Result<SystemData> GetSystemData(const Context& ctx) override;
   Result<std::vector<TimelineHistory>> GetTimelinesHistory(const Context& ctx, uint64_t timeline) override;
@@ -206,6 +214,22 @@ class Manager final : public Instance {
   std::string InData(std::string_view name) const;
   // A child of ctx bounded by the request timeout.
   std::pair<Context, Context::CancelFunc> Request(const Context& ctx) const;
+  // Runs one query function of queries.h, query(bounded ctx, connector, params, args...), under
+  // the request timeout: the one way every query of the manager is bounded.
+  template <typename Query, typename... Args>
+  auto Bounded(const Context& ctx, const ConnParams& params, Query&& query, Args&&... args) {
+    auto [rctx, cancel] = Request(ctx);
+    struct Cancel {
+      Context::CancelFunc& fn;
+      ~Cancel() { fn(); }
+    } done{cancel};
+    return std::invoke(std::forward<Query>(query), rctx, *connector_, params, std::forward<Args>(args)...);
+  }
+  // The same over the local superuser connection.
+  template <typename Query, typename... Args>
+  auto Local(const Context& ctx, Query&& query, Args&&... args) {
+    return Bounded(ctx, config_.LocalConnParams, std::forward<Query>(query), std::forward<Args>(args)...);
+  }
   void UpdateCurrent();
   // Ends the running server at destruction: fast shutdown, then kill.
   void EndServer();
@@ -228,6 +252,8 @@ class Manager final : public Instance {
   RecoveryOptions cur_recovery_options_;
   std::vector<std::string> cur_hba_;
   bool pre_promote_mode_ = false;
+  // Read by the state-reporting task's queries while the state machine may change it.
+  std::atomic<int64_t> request_timeout_ns_;
 
   // The server started by this manager, and earlier ones that had not ended when a new start
   // began (a start that timed out leaves its server running).

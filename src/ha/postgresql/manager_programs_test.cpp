@@ -15,6 +15,7 @@
 #include "pg/client.h"
 #include "support/fake_bin.h"
 #include "support/recording_logger.h"
+#include "support/silent_listener.h"
 
 namespace quillmar::ha::postgresql {
 namespace {
@@ -398,6 +399,45 @@ TEST_F(ProgramsTest, RestoreCommand) {
             "error running DataRestoreCommand 'touch " + Data() +
                 "/half; echo 'no backup' >&2; exit 3': exit status 3: stdout: , stderr: no backup\n");
   EXPECT_FALSE(fs::exists(Data()));
+
+  // The data directory's path (which holds the cluster's and the group's names) is one shell
+  // word: a blank, a quote and a command substitution in it are part of the path.
+  const std::string odd = dir_ + "/it's a $(echo x) `echo y` dir";
+  Manager odd_manager(ManagerConfig{.PgBinPath = bin_->Dir(), .DataDir = odd, .SUUsername = "admin"}, log_,
+                      pg::NewConnector(log_));
+  st = odd_manager.Restore(ctx_, "printf '%%s\\n' %d > %d/where");
+  ASSERT_TRUE(st) << st.error().Message();
+  std::ifstream where(odd + "/postgres/where");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(where), {}), odd + "/postgres\n");
+  // A plain path is written as it is, so a command that quotes %d itself keeps working.
+  EXPECT_EQ(ShellQuote("/var/lib/quillmar/data/cluster0-rg_1/postgres"),
+            "/var/lib/quillmar/data/cluster0-rg_1/postgres");
+  EXPECT_EQ(ShellQuote("a'b c"), "'a'\\''b c'");
+  EXPECT_EQ(ShellQuote(""), "''");
+}
+
+// The keeper follows the cluster specification's request timeout: a changed value bounds the
+// next query, whatever the manager was made with. The server here accepts connections and
+// never answers.
+TEST_F(ProgramsTest, RequestTimeoutFollowsTheSetter) {
+  auto hang = testing::SilentListener::Start();
+  ASSERT_TRUE(hang) << hang.error().Message();
+  auto& m = M({.LocalConnParams = {{"host", "127.0.0.1"},
+                                   {"port", std::to_string((*hang)->Port())},
+                                   {"user", "admin"},
+                                   {"dbname", "postgres"},
+                                   {"sslmode", "disable"}},
+               .RequestTimeout = Duration::Hours(1)});
+  m.SetRequestTimeout(Duration::Milliseconds(200));
+  EXPECT_EQ(m.RequestTimeout(), Duration::Milliseconds(200));
+  // The caller's own bound only keeps a failing test from hanging: the query must end by the
+  // new request timeout, while the caller's context is still running.
+  auto [ctx, cancel] = WithTimeout(ctx_, Duration::Minutes(2));
+  auto st = m.Ping(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_FALSE(ctx.Done());
+  cancel();
 }
 
 // A crash leaves postmaster.pid behind; a file that names a process which cannot be the server

@@ -98,6 +98,67 @@ class ManagerTest : public ::testing::Test {
     return v;
   }
 
+  // Primaries of replication groups (number, port) that preload the extension. Each knows its
+  // own group and reaches every other one through a foreign server of the extension whose
+  // transport port option is `tarv_port`, and each has an ordinary user "app".
+  void StartGroups(const std::vector<std::pair<int, int>>& groups, const std::string& tarv_port,
+                   std::vector<Manager*>& primaries) {
+    for (const auto& [group, port] : groups) {
+      auto& m = New("group" + std::to_string(group), port);
+      ASSERT_TRUE(m.Init(ctx_, {}));
+      auto params = Parameters(port);
+      params["shared_preload_libraries"] = "postgres_fdw, quillmar";
+      m.SetParameters(params);
+      ASSERT_TRUE(m.Start(ctx_));
+      ASSERT_TRUE(m.WaitReady(ctx_, Duration::Seconds(60)));
+      ASSERT_TRUE(m.SetupRoles(ctx_));
+      primaries.push_back(&m);
+    }
+    for (const auto& [group, port] : groups) {
+      std::string sql = "CREATE EXTENSION quillmar CASCADE; CREATE ROLE app LOGIN PASSWORD 'app';" +
+                        fmt::format("INSERT INTO quillmar.repgroups VALUES ({}, NULL);", group);
+      for (const auto& [other, other_port] : groups) {
+        if (other == group) continue;
+        sql += fmt::format(
+            "CREATE SERVER rg{0} FOREIGN DATA WRAPPER quillmar_fdw OPTIONS (host '127.0.0.1', port '{1}', "
+            "dbname 'postgres', tarv_port {2});"
+            "INSERT INTO quillmar.repgroups SELECT {0}, oid FROM pg_foreign_server WHERE srvname = 'rg{0}';",
+            other, other_port, pg::QL(tarv_port));
+      }
+      ASSERT_TRUE(Sql(port, sql));
+    }
+  }
+  // A running standby of the primary on primary_port, preloading the extension, that streams
+  // through a slot.
+  void StartStandby(int port, int primary_port, Manager*& standby) {
+    ASSERT_TRUE(Sql(primary_port, "SELECT pg_create_physical_replication_slot('quillmar_standby')"));
+    auto& m = New("standby", port);
+    ASSERT_TRUE(m.SyncFromFollowed(ctx_, Repl(primary_port), "quillmar_standby"));
+    auto params = Parameters(port);
+    params["shared_preload_libraries"] = "postgres_fdw, quillmar";
+    m.SetParameters(params);
+    m.SetRecoveryOptions({.Mode = RecoveryMode::Standby,
+                          .RecoveryParameters = {{"primary_conninfo", Repl(primary_port).ConnString()},
+                                                 {"primary_slot_name", "quillmar_standby"}}});
+    ASSERT_TRUE(m.Start(ctx_));
+    ASSERT_TRUE(m.WaitReady(ctx_, Duration::Seconds(60)));
+    standby = &m;
+  }
+  // Whether the ordinary user gets a session on the instance.
+  bool AppConnects(int port) {
+    auto c = connector_->Connect(ctx_, "host=127.0.0.1 port=" + std::to_string(port) +
+                                           " user=app password=app dbname=postgres sslmode=disable");
+    if (c) (void)(*c)->Close(ctx_);
+    return c.has_value();
+  }
+  // The options host, port and tarv_port of the foreign server for group 1, as "a=1,b=2".
+  Result<std::string> Group1Options(int port) {
+    return Get<std::string>(
+        port,
+        "SELECT array_to_string(array(SELECT o FROM unnest(srvoptions) o WHERE o ~ "
+        "'^(host|port|tarv_port)=' ORDER BY o), ',') FROM pg_foreign_server WHERE srvname = 'rg1'");
+  }
+
   Context ctx_ = Context::Background();
   std::string dir_;
   std::shared_ptr<RecordingLogger> log_;
@@ -151,7 +212,7 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   // A library to preload is one of those: the extension check, which reads the preloaded
   // libraries once per server, sees it only once a restarted server has loaded it.
   ASSERT_TRUE(Sql(p1, "CREATE EXTENSION pg_stat_statements"));
-  EXPECT_FALSE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
+  EXPECT_EQ(m1.CheckQuillmar(ctx_, "pg_stat_statements"), false);
   auto desired = m1.CurParameters();
   desired["work_mem"] = "8MB";
   desired["shared_buffers"] = "32MB";
@@ -161,12 +222,12 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_EQ(m1.CurParameters(), desired);
   EXPECT_TRUE(testing::Eventually([&] { return Get<std::string>(p1, "SHOW work_mem") == "8MB"; }));
   EXPECT_TRUE(testing::Eventually([&] { return m1.IsRestartRequired(ctx_, {"shared_buffers"}) == true; }));
-  EXPECT_FALSE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
+  EXPECT_EQ(m1.CheckQuillmar(ctx_, "pg_stat_statements"), false);
   ASSERT_TRUE(m1.Restart(ctx_, true));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   EXPECT_EQ(m1.IsRestartRequired(ctx_, {"shared_buffers"}), false);
   EXPECT_EQ(Get<std::string>(p1, "SHOW shared_buffers"), "32MB");
-  EXPECT_TRUE(m1.CheckQuillmar(ctx_, "pg_stat_statements"));
+  EXPECT_EQ(m1.CheckQuillmar(ctx_, "pg_stat_statements"), true);
 
   ASSERT_TRUE(Sql(p1, "CREATE TABLE t (v int); INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(m1.CreateReplicationSlot(ctx_, "quillmar_node2"));
@@ -182,7 +243,7 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   ASSERT_TRUE(m2.Start(ctx_));
   ASSERT_TRUE(m2.WaitReady(ctx_, Duration::Seconds(60)));
   EXPECT_EQ(m2.GetRole(ctx_), common::Role("standby"));
-  EXPECT_TRUE(m2.GetIsInRecovery(ctx_));
+  EXPECT_EQ(m2.GetIsInRecovery(ctx_), true);
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (2)"));
   EXPECT_TRUE(testing::Eventually([&] { return Get<int64_t>(p2, "SELECT count(*) FROM t") == 2; }));
   EXPECT_EQ(Get<bool>(p1, "SELECT active FROM pg_replication_slots WHERE slot_name = 'quillmar_node2'"),
@@ -244,38 +305,9 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   auto ports = testing::FreeLoopbackPorts(4);
   ASSERT_TRUE(ports);
   const int p1 = (*ports)[0], p2 = (*ports)[1], p3 = (*ports)[2], ps = (*ports)[3];
-  const int groups[] = {1, 2, 3};
-  const int primary_ports[] = {p1, p2, p3};
   std::vector<Manager*> primaries;
-  for (int i = 0; i < 3; ++i) {
-    auto& m = New("group" + std::to_string(groups[i]), primary_ports[i]);
-    ASSERT_TRUE(m.Init(ctx_, {}));
-    auto params = Parameters(primary_ports[i]);
-    params["shared_preload_libraries"] = "postgres_fdw, quillmar";
-    m.SetParameters(params);
-    ASSERT_TRUE(m.Start(ctx_));
-    ASSERT_TRUE(m.WaitReady(ctx_, Duration::Seconds(60)));
-    ASSERT_TRUE(m.SetupRoles(ctx_));
-    primaries.push_back(&m);
-  }
-  // Each primary knows its own group and reaches the two others through a foreign server.
-  for (int i = 0; i < 3; ++i) {
-    std::string sql =
-        "CREATE EXTENSION quillmar CASCADE; CREATE ROLE app LOGIN PASSWORD 'app';"
-        "INSERT INTO quillmar.repgroups VALUES (" +
-        std::to_string(groups[i]) + ", NULL);";
-    for (int j = 0; j < 3; ++j) {
-      if (j == i) continue;
-      const std::string name = "rg" + std::to_string(groups[j]);
-      sql += "CREATE SERVER " + name +
-             " FOREIGN DATA WRAPPER quillmar_fdw OPTIONS (host '127.0.0.1', port '" +
-             std::to_string(primary_ports[j]) + "', dbname 'postgres', tarv_port '7000');" +
-             "INSERT INTO quillmar.repgroups SELECT " + std::to_string(groups[j]) +
-             ", oid FROM pg_foreign_server WHERE srvname = '" + name + "';";
-    }
-    ASSERT_TRUE(Sql(primary_ports[i], sql));
-  }
-  EXPECT_TRUE(primaries[0]->CheckQuillmar(ctx_, "quillmar"));
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{1, p1}, {2, p2}, {3, p3}}, "7000", primaries));
+  EXPECT_EQ(primaries[0]->CheckQuillmar(ctx_, "quillmar"), true);
   auto servers = primaries[0]->GetFdwServersList(ctx_);
   ASSERT_TRUE(servers) << servers.error().Message();
   ASSERT_EQ(servers->size(), 2u);
@@ -285,48 +317,32 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
                                                                           {"port", std::to_string(p3)},
                                                                           {"tarv_port", "7000"}}));
 
-  // Group 1's standby.
-  ASSERT_TRUE(Sql(p1, "SELECT pg_create_physical_replication_slot('quillmar_standby')"));
-  auto& standby = New("standby", ps);
-  ASSERT_TRUE(standby.SyncFromFollowed(ctx_, Repl(p1), "quillmar_standby"));
-  auto standby_params = Parameters(ps);
-  standby_params["shared_preload_libraries"] = "postgres_fdw, quillmar";
-  standby.SetParameters(standby_params);
-  standby.SetRecoveryOptions({.Mode = RecoveryMode::Standby,
-                              .RecoveryParameters = {{"primary_conninfo", Repl(p1).ConnString()},
-                                                     {"primary_slot_name", "quillmar_standby"}}});
-  ASSERT_TRUE(standby.Start(ctx_));
-  ASSERT_TRUE(standby.WaitReady(ctx_, Duration::Seconds(60)));
+  Manager* standby_ptr = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStandby(ps, p1, standby_ptr));
+  auto& standby = *standby_ptr;
   EXPECT_EQ(standby.GetPGMode(ctx_), false);
-  EXPECT_EQ(standby.GetLocalReplGroupId(ctx_), 1);
-
   const QuillmarMasters masters = {{"2", {"127.0.0.1", std::to_string(p2)}},
                                    {"3", {"127.0.0.1", std::to_string(p3)}}};
   // Inputs that cannot lead to a finished promotion fail before the instance is touched.
   auto st = standby.QuillmarPromote(ctx_, "7100", {{"2", masters.at("2")}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no master known for replication group 3 of foreign server \"rg3\"");
-  st = standby.QuillmarPromote(ctx_, "71x", masters);
-  ASSERT_FALSE(st);
+  for (const char* bad : {"71x", "70000", "-1"}) {
+    SCOPED_TRACE(bad);
+    st = standby.QuillmarPromote(ctx_, bad, masters);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(fmt::format("invalid port \"{}\"", bad), 0), 0u)
+        << st.error().Message();
+  }
   EXPECT_EQ(standby.GetRole(ctx_), common::Role("standby"));
-  EXPECT_TRUE(standby.GetIsInRecovery(ctx_));
+  EXPECT_EQ(standby.GetIsInRecovery(ctx_), true);
 
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   const std::string points_here =
       "host=" + std::string(host) + ",port=" + std::to_string(ps) + ",tarv_port=7100";
-  auto rg1_options = [&](int port) {
-    return Get<std::string>(
-        port,
-        "SELECT array_to_string(array(SELECT o FROM unnest(srvoptions) o WHERE o ~ "
-        "'^(host|port|tarv_port)=' ORDER BY o), ',') FROM pg_foreign_server WHERE srvname = 'rg1'");
-  };
-  auto app_connects = [&] {
-    auto c = connector_->Connect(ctx_, "host=127.0.0.1 port=" + std::to_string(ps) +
-                                           " user=app password=app dbname=postgres sslmode=disable");
-    if (c) (void)(*c)->Close(ctx_);
-    return c.has_value();
-  };
+  auto rg1_options = [&](int port) { return Group1Options(port); };
+  auto app_connects = [&] { return AppConnects(ps); };
 
   // As for a plain promotion, the keeper wants no recovery from here on.
   standby.SetRecoveryOptions({});
@@ -336,7 +352,7 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   st = standby.QuillmarPromote(ctx_, "7100", masters);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "update foreign server errors");
-  EXPECT_FALSE(standby.GetIsInRecovery(ctx_));
+  EXPECT_EQ(standby.GetIsInRecovery(ctx_), false);
   EXPECT_EQ(standby.GetPGMode(ctx_), true);
   EXPECT_FALSE(app_connects());
   EXPECT_EQ(rg1_options(p2), points_here);                       // the reachable one was re-pointed
@@ -360,6 +376,60 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   auto conf = ReadFile(standby.DataDir() + "/postgresql.conf");
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->find("promote_trigger_file"), std::string::npos);
+}
+
+// The layout's default transport port is 0, "none": the daemon writes that into the instance's
+// settings and hands it to the promotion. A coordinated promotion with it completes, and the
+// other groups' servers for this group are left without a transport port. The instance's
+// automatic configuration file, which carries the pre-promote guard, is missing (a restored
+// data directory may lack it): the guard is still on while the promotion is incomplete.
+TEST_F(ManagerTest, CoordinatedPromotionWithoutTransportPort) {
+  auto ports = testing::FreeLoopbackPorts(3);
+  ASSERT_TRUE(ports);
+  const int p1 = (*ports)[0], p2 = (*ports)[1], ps = (*ports)[2];
+  std::vector<Manager*> primaries;
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{1, p1}, {2, p2}}, "0", primaries));
+  Manager* standby_ptr = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStandby(ps, p1, standby_ptr));
+  auto& standby = *standby_ptr;
+  ASSERT_TRUE(fs::remove(standby.DataDir() + "/postgresql.auto.conf"));
+  EXPECT_EQ(Group1Options(p2), "host=127.0.0.1,port=" + std::to_string(p1) + ",tarv_port=0");
+
+  const QuillmarMasters masters = {{"2", {"127.0.0.1", std::to_string(p2)}}};
+  standby.SetRecoveryOptions({});
+  // The other group's primary is down: the guard keeps ordinary users out.
+  ASSERT_TRUE(primaries[1]->StopIfStarted(ctx_, true));
+  auto st = standby.QuillmarPromote(ctx_, "0", masters);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "update foreign server errors");
+  EXPECT_EQ(standby.GetIsInRecovery(ctx_), false);
+  EXPECT_EQ(standby.GetPGMode(ctx_), true);
+  EXPECT_FALSE(AppConnects(ps));
+
+  ASSERT_TRUE(primaries[1]->Start(ctx_));
+  ASSERT_TRUE(primaries[1]->WaitReady(ctx_, Duration::Seconds(60)));
+  standby.SetPgInPrePromoteMode(true);
+  st = standby.QuillmarPromote(ctx_, "0", masters);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(testing::Eventually([&] { return standby.GetPGMode(ctx_) == false; }));
+  EXPECT_TRUE(testing::Eventually([&] { return AppConnects(ps); }));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(Group1Options(p2), "host=" + std::string(host) + ",port=" + std::to_string(ps));
+
+  // An empty transport port is the same "none": the other primary already points here, so a
+  // repeated finish changes nothing there.
+  const auto updates = [&] {
+    int n = 0;
+    for (const auto& e : log_->Entries()) n += e.message == "quillmar.update_foreign_server";
+    return n;
+  };
+  const int before = updates();
+  standby.SetPgInPrePromoteMode(true);
+  st = standby.QuillmarPromote(ctx_, "", masters);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(updates(), before);
+  EXPECT_EQ(Group1Options(p2), "host=" + std::string(host) + ",port=" + std::to_string(ps));
 }
 
 }  // namespace

@@ -46,9 +46,32 @@ std::string CommandText(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string ShellQuote(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "abcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-./:,+@%") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
                      std::optional<std::vector<std::string>> env) {
-  const std::string path = argv.empty() ? std::string() : argv.front();
+  const std::string what = (argv.empty() ? std::string() : argv.front()) + " error";
+  return RunWithOutputAs(ctx, what, std::move(argv), std::move(env));
+}
+
+Status RunWithOutputAs(const Context& ctx, std::string_view what, std::vector<std::string> argv,
+                       std::optional<std::vector<std::string>> env) {
   // The sinks run on the process's I/O thread and never after Wait has returned, so the two
   // buffers are read safely below.
   auto out = std::make_shared<std::string>();
@@ -65,7 +88,7 @@ Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
     WriteAll(STDERR_FILENO, d);
   };
   auto fail = [&](const std::string& cause) {
-    return Fail(Errorf("{} error: {}: stdout: {}, stderr: {}", path, cause, *out, *err));
+    return Fail(Errorf("{}: {}: stdout: {}, stderr: {}", what, cause, *out, *err));
   };
   auto proc = Process::Start(std::move(opts));
   if (!proc) return fail(proc.error().Message());

@@ -16,10 +16,18 @@ namespace quillmar::ha::postgresql {
 // The common output handling: the program's standard output and error are copied to the
 // daemon's own streams as they come and captured apart. A run that cannot start, exits with a
 // status other than 0 or is killed fails with
-// "<program path> error: <cause>: stdout: <captured output>, stderr: <captured error output>".
+// "<what>: <cause>: stdout: <captured output>, stderr: <captured error output>".
 // env: nullopt inherits the daemon's environment; otherwise exactly these entries.
+Status RunWithOutputAs(const Context& ctx, std::string_view what, std::vector<std::string> argv,
+                       std::optional<std::vector<std::string>> env = std::nullopt);
+// RunWithOutputAs with "<program path> error" as what.
 Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
                      std::optional<std::vector<std::string>> env = std::nullopt);
+
+// One /bin/sh word that stands for exactly `text`: the text itself when every character is one
+// the shell takes literally, otherwise the text between single quotes with each ' written as
+// '\''. Outside input that goes into a shell command line goes through here.
+std::string ShellQuote(std::string_view text);
 
 // A run whose output (both streams in one buffer) is only collected, not shown.
 struct CapturedRun {

@@ -22,16 +22,21 @@ Result<int> ParsePort(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return Fail(Errorf("invalid port {}: not a decimal number", Quoted(text)));
   }
+  if (v < 0 || v > 65535) return Fail(Errorf("invalid port {}: not from 0 to 65535", Quoted(text)));
   return v;
+}
+
+// The instance's transport port: 0 and empty text both mean that it has none (the layout's
+// default), which the other primaries then record for this group.
+Result<int> ParseTarvPort(std::string_view text) {
+  if (text.empty()) return 0;
+  return ParsePort(text);
 }
 
 }  // namespace
 
 Result<FdwServers> Manager::GetFdwServersList(const Context& ctx) {
-  auto [rctx, cancel] = Request(ctx);
-  auto r = getForeignServersList(rctx, *connector_, config_.LocalConnParams, *log_);
-  cancel();
-  return r;
+  return Local(ctx, getForeignServersList, *log_);
 }
 
 Status Manager::UpdateRemoteForeignServer(const Context& ctx, const std::string& connstr, int64_t local_group,
@@ -85,7 +90,7 @@ Status Manager::QuillmarPromote(const Context& ctx, const std::string& tarv_port
   QM_ASSIGN_OR_RETURN(int64_t local_group, GetLocalReplGroupId(ctx));
   log_->Infow("local replication group id", "localrgid", local_group);
   QM_ASSIGN_OR_RETURN(int local_port, ParsePort(config_.LocalConnParams.Get("port")));
-  QM_ASSIGN_OR_RETURN(int local_tarv_port, ParsePort(tarv_port));
+  QM_ASSIGN_OR_RETURN(int local_tarv_port, ParseTarvPort(tarv_port));
   // Every other group's primary must be known before the instance is touched: without it the
   // promotion could not finish and the instance would stay in pre-promote mode.
   for (const auto& [group, record] : *servers) {

@@ -109,18 +109,11 @@ Status WakeStandbys(const Context& ctx, pg::Connector& connector, const ConnPara
   return ExecOnce(ctx, connector, params, "SELECT pg_logical_emit_message(false, 'quillmar', '')");
 }
 
-bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                     logger::Logger& log) {
-  auto r = GetOnce<bool>(ctx, connector, params, "SELECT pg_is_in_recovery()");
-  if (!r) {
-    log.Infof("cannot get recovery status: {}, considering instance being still in recovery", r.error());
-    return true;
-  }
-  if (*r) {
-    log.Debug("instance is still in recovery");
-    return true;
-  }
-  return false;
+Result<bool> GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                             logger::Logger& log) {
+  QM_ASSIGN_OR_RETURN(bool in_recovery, GetOnce<bool>(ctx, connector, params, "SELECT pg_is_in_recovery()"));
+  if (in_recovery) log.Debug("instance is still in recovery");
+  return in_recovery;
 }
 
 Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx, pg::Connector& connector,
@@ -208,23 +201,17 @@ Result<bool> HasExtension(const Context& ctx, pg::Connector& connector, const Co
       name);
 }
 
-bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view name, logger::Logger& log) {
-  return CheckQuillmar(ctx, connector, params, name, GetSharedPreloadLibraries(ctx, connector, params), log);
+Result<bool> CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                           std::string_view name) {
+  return CheckQuillmar(ctx, connector, params, name, GetSharedPreloadLibraries(ctx, connector, params));
 }
 
-bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view name, const Result<std::string>& preload_libraries, logger::Logger& log) {
-  if (!preload_libraries) {
-    log.Errorf("failed to check extension exists: {}", preload_libraries.error());
-    return false;
-  }
+Result<bool> CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                           std::string_view name, const Result<std::string>& preload_libraries) {
+  if (!preload_libraries) return Fail(Wrap("failed to check extension exists", preload_libraries.error()));
   if (preload_libraries->find(name) == std::string::npos) return false;
   auto installed = HasExtension(ctx, connector, params, name);
-  if (!installed) {
-    log.Errorf("failed to check extension enabled: {}", installed.error());
-    return false;
-  }
+  if (!installed) return Fail(Wrap("failed to check extension enabled", installed.error()));
   return *installed;
 }
 
@@ -351,7 +338,7 @@ Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, c
   Conn conn = Conn::Adopt(ctx, std::move(raw));
   bool points_here = false;
   if (auto st = conn->Get(ctx, &points_here, kRemoteForeignServerCheckSQL, local_group, "host=" + host,
-                          "port=" + std::to_string(local_port), "tarv_port=" + std::to_string(tarv_port));
+                          "port=" + std::to_string(local_port), std::to_string(tarv_port));
       !st) {
     return Fail(Errorf("failed to check srvoptions: {}", st.error()));
   }
@@ -367,17 +354,36 @@ Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, c
 
 // ---- roles ----
 
+namespace {
+
+// Runs "<head> '<verifier>';" on a connection of its own, the verifier computed on that
+// connection from the password.
+Status ExecWithVerifier(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                        std::string_view role, std::string_view password, std::string_view auth_method,
+                        const std::string& head) {
+  QM_ASSIGN_OR_RETURN(Conn conn, Conn::Open(ctx, connector, params));
+  QM_ASSIGN_OR_RETURN(std::string verifier,
+                      conn->EncryptPassword(password, role, PasswordAlgorithm(auth_method)));
+  return conn->Exec(ctx, head + pg::QL(verifier) + ";");
+}
+
+}  // namespace
+
+std::string_view PasswordAlgorithm(std::string_view auth_method) {
+  return auth_method == "md5" ? "md5" : "scram-sha-256";
+}
+
 Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view role, std::string_view password) {
-  return ExecOnce(ctx, connector, params,
-                  "ALTER ROLE " + pg::QuoteIdent(role) + " WITH PASSWORD " + pg::QL(password) + ";");
+                   std::string_view role, std::string_view password, std::string_view auth_method) {
+  return ExecWithVerifier(ctx, connector, params, role, password, auth_method,
+                          "ALTER ROLE " + pg::QuoteIdent(role) + " WITH PASSWORD ");
 }
 
 Status createRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                  std::string_view role, std::string_view password) {
-  return ExecOnce(ctx, connector, params,
-                  "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " +
-                      pg::QL(password) + ";");
+                  std::string_view role, std::string_view password, std::string_view auth_method) {
+  return ExecWithVerifier(
+      ctx, connector, params, role, password, auth_method,
+      "CREATE ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD ");
 }
 
 Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
@@ -386,10 +392,10 @@ Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, cons
 }
 
 Status alterRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                 std::string_view role, std::string_view password) {
-  return ExecOnce(ctx, connector, params,
-                  "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD " +
-                      pg::QL(password) + ";");
+                 std::string_view role, std::string_view password, std::string_view auth_method) {
+  return ExecWithVerifier(
+      ctx, connector, params, role, password, auth_method,
+      "ALTER ROLE " + pg::QuoteIdent(role) + " WITH LOGIN REPLICATION ENCRYPTED PASSWORD ");
 }
 
 Status alterPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,

@@ -139,10 +139,10 @@ Status Ping(const Context& ctx, pg::Connector& connector, const ConnParams& para
 // Runs "CHECKPOINT" (a superuser's statement).
 Status Checkpoint(const Context& ctx, pg::Connector& connector, const ConnParams& params);
 
-// Whether the instance is in recovery. Never fails: an instance that cannot answer is taken as
-// still in recovery (true), since callers poll this while the instance starts or promotes.
-bool GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                     logger::Logger& log);
+// Whether the instance is in recovery. An instance that cannot answer is an error, which a
+// caller that polls takes as "not yet" (never as "left recovery").
+Result<bool> GetIsInRecovery(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                             logger::Logger& log);
 
 // Writes one small WAL record (a non-transactional logical message, which no transaction waits
 // on): every streaming standby receives it and replies at once. A commit waiting for a
@@ -199,14 +199,15 @@ Result<bool> HasSharedPreloadLibrary(const Context& ctx, pg::Connector& connecto
 Result<bool> HasExtension(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                           std::string_view name);
 
-// Whether the library is preloaded and the extension installed; any failure is logged and
-// answers false.
-bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view name, logger::Logger& log);
+// Whether the library is preloaded and the extension installed. A failure is an error, never
+// "no extension": "failed to check extension exists: <cause>" when the preloaded libraries
+// cannot be read, "failed to check extension enabled: <cause>" when the extension cannot.
+Result<bool> CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                           std::string_view name);
 // The same with shared_preload_libraries already read (or its failure to be read): only the
 // installed extension is asked, and only when the library is preloaded.
-bool CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view name, const Result<std::string>& preload_libraries, logger::Logger& log);
+Result<bool> CheckQuillmar(const Context& ctx, pg::Connector& connector, const ConnParams& params,
+                           std::string_view name, const Result<std::string>& preload_libraries);
 
 // Whether ssl is on; any failure answers false.
 bool HasSslEnabled(const Context& ctx, pg::Connector& connector, const ConnParams& params);
@@ -243,18 +244,21 @@ inline constexpr const char* kForeignServersListSQL =
     "FROM pg_catalog.pg_foreign_server f\n"
     "JOIN quillmar.repgroups r on r.srvid = f.oid";
 // On another group's primary: whether its foreign server for group $1 already carries the
-// options $2 ("host=<host>"), $3 ("port=<port>") and $4 ("tarv_port=<port>"). The wanted
-// options go in as parameters, so no text is ever pasted into the statement.
+// options $2 ("host=<host>") and $3 ("port=<port>") and the transport port $4 (decimal text).
+// A transport port of 0 means none, and so do a missing tarv_port option and an empty one: a
+// server without one already points here for an instance without one. The wanted values go in
+// as parameters, so no text is ever pasted into the statement.
 inline constexpr const char* kRemoteForeignServerCheckSQL =
-    "SELECT COUNT(*) = 3\n"
+    "SELECT COUNT(*) FILTER (WHERE q.opt IN ( $2, $3 )) = 2\n"
+    "  AND COALESCE(NULLIF(MAX(substr(q.opt, 11)) FILTER (WHERE q.opt LIKE 'tarv\\_port=%'), ''), '0') = $4\n"
     "FROM (\n"
     "\tSELECT unnest(f.srvoptions) as opt\n"
     "\tFROM quillmar.repgroups s\n"
     "\tJOIN pg_foreign_server f ON s.srvid=f.oid\n"
     "\tWHERE s.id = $1\n"
-    ") q\n"
-    "WHERE q.opt IN ( $2, $3, $4 )";
-// Re-points that server: group number, host, port, transport port, lock timeout in seconds.
+    ") q";
+// Re-points that server: group number, host, port, transport port (0: none, which removes the
+// option), lock timeout in seconds.
 inline constexpr const char* kRemoteForeignServerUpdateSQL =
     "CALL quillmar.update_foreign_server($1, $2, $3, $4, 60)";
 
@@ -265,25 +269,34 @@ Result<FdwServers> getForeignServersList(const Context& ctx, pg::Connector& conn
                                          const ConnParams& params, logger::Logger& log);
 
 // On another group's primary (reached by connstr): unless the foreign server of local_group
-// already carries host=<this machine's host name>, port=local_port and tarv_port=tarv_port,
-// calls the extension's procedure that sets them. server_name is for the log only.
+// already carries host=<this machine's host name>, port=local_port and the transport port
+// tarv_port (0: none), calls the extension's procedure that sets them. server_name is for the
+// log only.
 Status updateRemoteForeignServer(const Context& ctx, pg::Connector& connector, const std::string& connstr,
                                  int64_t local_group, int local_port, int tarv_port,
                                  const std::string& server_name, logger::Logger& log);
 
 // ---- roles ----
-// The role name goes in as a quoted identifier and the password as a quoted literal; the
-// statement's error is returned unchanged.
+// The role name goes in as a quoted identifier. A password never goes into a statement: the
+// client library turns it into the verifier the server stores (PasswordAlgorithm of the
+// role's authentication method), and that goes in as a quoted literal, so a statement that the
+// server logs, or one that fails, shows no password. The statement's error is returned
+// unchanged.
+
+// How a password is stored for an authentication method: "md5" for "md5", "scram-sha-256" for
+// every other method (a SCRAM verifier also serves md5 lines of pg_hba.conf, never the clear
+// text).
+std::string_view PasswordAlgorithm(std::string_view auth_method);
 
 Status setPassword(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                   std::string_view role, std::string_view password);
-// A role with LOGIN, REPLICATION and the password stored encrypted.
+                   std::string_view role, std::string_view password, std::string_view auth_method);
+// A role with LOGIN, REPLICATION and the password.
 Status createRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                  std::string_view role, std::string_view password);
+                  std::string_view role, std::string_view password, std::string_view auth_method);
 Status createPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                               std::string_view role);
 Status alterRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
-                 std::string_view role, std::string_view password);
+                 std::string_view role, std::string_view password, std::string_view auth_method);
 Status alterPasswordlessRole(const Context& ctx, pg::Connector& connector, const ConnParams& params,
                              std::string_view role);
 

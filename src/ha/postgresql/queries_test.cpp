@@ -78,14 +78,13 @@ TEST_F(QueriesTest, StateAndExtensions) {
   const ConnParams down = Unreachable();
   EXPECT_FALSE(Ping(ctx_, *connector_, down));
 
-  // Recovery: a primary is not in recovery; an instance that cannot answer counts as in recovery.
-  EXPECT_FALSE(GetIsInRecovery(ctx_, *connector_, params_, *log_));
-  EXPECT_TRUE(GetIsInRecovery(ctx_, *connector_, down, *log_));
-  const auto info = log_->Messages(logger::Level::kInfo);
-  ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info.back().rfind("cannot get recovery status: unable to connect to database: ", 0), 0u)
-      << info.back();
-  EXPECT_NE(info.back().find(", considering instance being still in recovery"), std::string::npos);
+  // Recovery: a primary is not in recovery; an instance that cannot answer is an error, never
+  // an answer either way.
+  EXPECT_EQ(GetIsInRecovery(ctx_, *connector_, params_, *log_), false);
+  auto unknown = GetIsInRecovery(ctx_, *connector_, down, *log_);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message().rfind("unable to connect to database: ", 0), 0u)
+      << unknown.error().Message();
 
   auto sync = GetSyncStandbys(ctx_, *connector_, params_);
   ASSERT_TRUE(sync) << sync.error().Message();
@@ -104,19 +103,23 @@ TEST_F(QueriesTest, StateAndExtensions) {
   EXPECT_FALSE(HasSharedPreloadLibrary(ctx_, *connector_, down, "pg"));
 
   // The extension check needs both the preloaded library and the installed extension.
-  EXPECT_FALSE(CheckQuillmar(ctx_, *connector_, params_, "quillmar", *log_));
-  EXPECT_FALSE(CheckQuillmar(ctx_, *connector_, params_, "pg_stat_statements", *log_));
+  EXPECT_EQ(CheckQuillmar(ctx_, *connector_, params_, "quillmar"), false);
+  EXPECT_EQ(CheckQuillmar(ctx_, *connector_, params_, "pg_stat_statements"), false);
   Exec("CREATE EXTENSION pg_stat_statements");
-  EXPECT_TRUE(CheckQuillmar(ctx_, *connector_, params_, "pg_stat_statements", *log_));
+  EXPECT_EQ(CheckQuillmar(ctx_, *connector_, params_, "pg_stat_statements"), true);
   Exec("DROP EXTENSION pg_stat_statements");
-  const auto failed_checks = [&] {
-    const auto errors = log_->Messages(logger::Level::kError);
-    return std::count_if(errors.begin(), errors.end(),
-                         [](const std::string& m) { return m.rfind("failed to check extension", 0) == 0; });
-  };
-  EXPECT_EQ(failed_checks(), 0);  // answering false is not a failure
-  EXPECT_FALSE(CheckQuillmar(ctx_, *connector_, down, "pg_stat_statements", *log_));
-  EXPECT_EQ(log_->Messages(logger::Level::kError).back().rfind("failed to check extension exists: ", 0), 0u);
+  // A check that cannot be made is an error, not "no extension": a promoting standby must not
+  // take the plain promotion because a query failed. Each step says which one failed.
+  auto unchecked = CheckQuillmar(ctx_, *connector_, down, "pg_stat_statements");
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().Message().rfind("failed to check extension exists: unable to connect", 0), 0u)
+      << unchecked.error().Message();
+  unchecked = CheckQuillmar(ctx_, *connector_, down, "pg_stat_statements", std::string("pg_stat_statements"));
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().Message().rfind("failed to check extension enabled: unable to connect", 0), 0u)
+      << unchecked.error().Message();
+  // Only a preloaded library makes the installed extension worth asking about.
+  EXPECT_EQ(CheckQuillmar(ctx_, *connector_, down, "pg_stat_statements", std::string("other")), false);
 
   EXPECT_FALSE(HasSslEnabled(ctx_, *connector_, params_));
   EXPECT_FALSE(HasSslEnabled(ctx_, *connector_, down));
@@ -244,11 +247,12 @@ TEST_F(QueriesTest, ConfigFileParametersAndRestartNeed) {
 }
 
 // Roles are checked by logging in with their passwords, so this server asks for passwords on
-// TCP; the superuser keeps the unix socket.
+// TCP (md5 lines, which take SCRAM verifiers through SCRAM); the superuser keeps the unix
+// socket. It logs every statement, so that the test sees what the server may keep of one.
 class RolesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = PgServer::Start();
+    auto s = PgServer::Start({.settings = {{"log_statement", "all"}}});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     log_ = std::make_shared<RecordingLogger>();
@@ -260,7 +264,7 @@ class RolesTest : public ::testing::Test {
     const auto hba = std::filesystem::path(server_->DataDir()) / "pg_hba.conf";
     std::stringstream old;
     old << std::ifstream(hba).rdbuf();
-    std::ofstream(hba) << "host all all 127.0.0.1/32 scram-sha-256\n" << old.str();
+    std::ofstream(hba) << "host all all 127.0.0.1/32 md5\n" << old.str();
     auto c = connector_->Connect(ctx_, admin_.ConnString());
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Exec(ctx_, "SELECT pg_reload_conf()"));
@@ -276,14 +280,18 @@ class RolesTest : public ::testing::Test {
                       {"dbname", "postgres"},
                       {"sslmode", "disable"}};
   }
-  // rolcanlogin, rolreplication, and whether a SCRAM verifier (never the clear text) is stored.
+  // rolcanlogin, rolreplication, and which verifier is stored: "scram", "md5", "none", or
+  // "clear" for a password kept as it was given.
   std::string Attributes(const std::string& role) {
     auto c = connector_->Connect(ctx_, admin_.ConnString());
     EXPECT_TRUE(c);
     std::string out;
     EXPECT_TRUE((*c)->Get(ctx_, &out,
                           "select rolcanlogin::text || ' ' || rolreplication::text || ' ' || "
-                          "coalesce(left(rolpassword, 14), 'none') from pg_authid where rolname = $1",
+                          "case when rolpassword is null then 'none' "
+                          "when rolpassword ~ '^SCRAM-SHA-256\\$4096:' then 'scram' "
+                          "when rolpassword ~ '^md5[0-9a-f]{32}$' then 'md5' else 'clear' end "
+                          "from pg_authid where rolname = $1",
                           role));
     EXPECT_TRUE((*c)->Close(ctx_));
     return out;
@@ -302,17 +310,19 @@ class RolesTest : public ::testing::Test {
 TEST_F(RolesTest, RoleStatementsQuoteNamesAndPasswords) {
   const std::string role = "repl\"user";
   const std::string password = "it's a \\secret'; ALTER ROLE postgres NOLOGIN; --";
-  ASSERT_TRUE(createRole(ctx_, *connector_, admin_, role, password));
-  EXPECT_EQ(Attributes(role), "true true SCRAM-SHA-256$");
+  ASSERT_TRUE(createRole(ctx_, *connector_, admin_, role, password, "scram-sha-256"));
+  EXPECT_EQ(Attributes(role), "true true scram");
   EXPECT_TRUE(CanLogin(role, password));
   EXPECT_FALSE(CanLogin(role, "it's a"));
-  auto dup = createRole(ctx_, *connector_, admin_, role, password);
+  // A statement that fails is logged by the server with its text.
+  auto dup = createRole(ctx_, *connector_, admin_, role, password, "scram-sha-256");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().Message().find("role \"repl\"user\" already exists"), std::string::npos)
       << dup.error().Message();
 
   const std::string changed = "new ' one";
-  ASSERT_TRUE(setPassword(ctx_, *connector_, admin_, role, changed));
+  ASSERT_TRUE(setPassword(ctx_, *connector_, admin_, role, changed, "md5"));
+  EXPECT_EQ(Attributes(role), "true true md5");
   EXPECT_TRUE(CanLogin(role, changed));
   EXPECT_FALSE(CanLogin(role, password));
 
@@ -324,8 +334,9 @@ TEST_F(RolesTest, RoleStatementsQuoteNamesAndPasswords) {
   EXPECT_EQ(Attributes(other), "false false none");
   ASSERT_TRUE(alterPasswordlessRole(ctx_, *connector_, admin_, other));
   EXPECT_EQ(Attributes(other), "true true none");
-  ASSERT_TRUE(alterRole(ctx_, *connector_, admin_, other, password));
-  EXPECT_EQ(Attributes(other), "true true SCRAM-SHA-256$");
+  // Every method other than md5 stores a SCRAM verifier.
+  ASSERT_TRUE(alterRole(ctx_, *connector_, admin_, other, password, "trust"));
+  EXPECT_EQ(Attributes(other), "true true scram");
   EXPECT_TRUE(CanLogin(other, password));
 
   const std::string bare = "bare\"role";
@@ -339,9 +350,23 @@ TEST_F(RolesTest, RoleStatementsQuoteNamesAndPasswords) {
   auto missing = alterPasswordlessRole(ctx_, *connector_, admin_, "no\"such");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("does not exist"), std::string::npos) << missing.error().Message();
+  // A password for a role that does not exist fails in the server, which logs the statement.
+  auto no_role = alterRole(ctx_, *connector_, admin_, "no\"such", "third secret", "scram-sha-256");
+  ASSERT_FALSE(no_role);
   // The superuser was not touched by the text inside the password.
   EXPECT_EQ(Attributes(server_->Superuser()).substr(0, 9), "true true");
-  // No password reached the log.
+
+  // The server logged every statement, the failing ones twice, but no password: only verifiers.
+  const std::string server_log = server_->Log();
+  EXPECT_NE(server_log.find(
+                "CREATE ROLE \"repl\"\"user\" WITH LOGIN REPLICATION ENCRYPTED PASSWORD 'SCRAM-SHA-256$"),
+            std::string::npos)
+      << server_log;
+  EXPECT_NE(server_log.find("already exists"), std::string::npos) << server_log;
+  for (const std::string secret : {"secret", "new ' one", "new '' one", "third secret"}) {
+    EXPECT_EQ(server_log.find(secret), std::string::npos) << secret << " in\n" << server_log;
+  }
+  // Nor did any reach the daemon's log.
   for (const auto& e : log_->Entries()) {
     EXPECT_EQ(e.message.find("secret"), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find("new ' one"), std::string::npos) << e.message;

@@ -71,9 +71,7 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
   {
     ConnParams checkpoint_params = su_params.Copy();
     checkpoint_params.Set("password", password);
-    auto [rctx, cancel] = Request(ctx);
-    auto st = postgresql::Checkpoint(rctx, *connector_, checkpoint_params);
-    cancel();
+    auto st = Bounded(ctx, checkpoint_params, postgresql::Checkpoint);
     if (!st) log_->Warnf("cannot request a checkpoint on the rewind source: {}", st.error());
   }
   log_->Info("running pg_rewind");
@@ -84,7 +82,11 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
 }
 
 Status Manager::Restore(const Context& ctx, const std::string& command) {
-  const std::string expanded = expand(command, data_dir_);
+  // The data directory's path holds the cluster's and the group's names, which nothing
+  // restricts to harmless characters: it goes into the command as one shell word, so that a
+  // blank, a quote or a "$(...)" in it is part of the path and never shell syntax. The
+  // operator writes %d bare.
+  const std::string expanded = expand(command, ShellQuote(data_dir_));
   auto restore = [&]() -> Status {
     std::error_code ec;
     std::filesystem::create_directories(data_dir_, ec);
@@ -94,14 +96,9 @@ Status Manager::Restore(const Context& ctx, const std::string& command) {
     // a shell.
     std::vector<std::string> argv = {"/bin/sh", "-c", expanded};
     log_->Debugw("execing cmd", "cmd", CommandText(argv));
-    if (auto st = RunWithOutput(ctx, std::move(argv)); !st) {
-      // Shown without the shell's path: the command is what the operator recognises.
-      std::string_view msg = st.error().Message();
-      constexpr std::string_view kPrefix = "/bin/sh error: ";
-      if (msg.starts_with(kPrefix)) msg.remove_prefix(kPrefix.size());
-      return Fail(Errorf("error running DataRestoreCommand '{}': {}", expanded, msg));
-    }
-    return Ok();
+    // Named by the command, not the shell's path: the command is what the operator recognises.
+    return RunWithOutputAs(ctx, fmt::format("error running DataRestoreCommand '{}'", expanded),
+                           std::move(argv));
   };
   auto st = restore();
   if (st) return Ok();
