@@ -730,6 +730,7 @@ struct Verdict {
   std::vector<std::string> lost;     // acknowledged rows missing on the master
   std::vector<std::string> overlap;  // servers that accepted writes in one period
   int64_t lost_rows = 0;
+  std::vector<Clock::time_point> lost_acked;  // when the missing rows were acknowledged
   bool ok() const { return lost.empty() && overlap.empty(); }
 };
 
@@ -737,7 +738,11 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
   Verdict v;
   // Every acknowledged row is on the master.
   std::map<int, std::set<int64_t>> acked;
-  for (const auto& a : acks) acked[a.client].insert(a.seq);
+  std::map<std::pair<int, int64_t>, Clock::time_point> acked_at;
+  for (const auto& a : acks) {
+    acked[a.client].insert(a.seq);
+    acked_at[{a.client, a.seq}] = a.acked;
+  }
   for (const auto& [client, seqs] : acked) {
     auto present = lab.Query<std::string>(
         master,
@@ -754,6 +759,7 @@ Verdict Check(Lab& lab, const std::vector<Ack>& acks, const std::string& master)
     for (int64_t s : seqs) {
       if (!have.contains(s)) {
         if (lost++ == 0) first = s;
+        v.lost_acked.push_back(acked_at[{client, s}]);
       }
     }
     v.lost_rows += lost;
@@ -790,6 +796,7 @@ struct Result1 {
   bool wrote_before_heal = false;  // a write sent after the fault was acknowledged before the heal
   int masters_max = 0;
   bool recovered = false;
+  std::optional<Clock::time_point> fault_at;
   std::vector<std::string> problems;
   // Figures of this fault beyond the common ones (late acknowledgements, wiped directories...).
   std::vector<std::string> figures;
@@ -1234,6 +1241,7 @@ class Suite {
     // Acknowledgements arrive in order per client but are recorded by three: let the last ones in.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.pause = writers_.LongestPauseSince(*t0);
+    r.fault_at = t0;
     return r;
   }
 
@@ -1399,7 +1407,9 @@ int Main(int argc, char** argv) {
     // gets its remaining repetitions, and the faults after it, on a new one.
     std::unique_ptr<Lab> lab;
     std::unique_ptr<Writers> writers;
-    int64_t lost_before = 0;  // acknowledged rows found lost by earlier repetitions on this lab
+    // When the previous repetition on this lab checked the rows: rows acknowledged before it
+    // and missing were counted then.
+    std::optional<Clock::time_point> checked;
     auto down = [&] {
       if (writers) {
         writers->Stop();
@@ -1408,7 +1418,7 @@ int Main(int argc, char** argv) {
       }
       writers.reset();
       lab.reset();
-      lost_before = 0;
+      checked.reset();
     };
     auto up = [&]() -> bool {
       Log("bringing the group up (" + settings.Describe() + ")");
@@ -1465,9 +1475,20 @@ int Main(int argc, char** argv) {
               r.problems.insert(r.problems.end(), v.lost.begin(), v.lost.end());
             }
             if (!settings.synchronous) {
-              r.figures.push_back(fmt::format("acked rows lost {}", v.lost_rows - lost_before));
-              lost_before = v.lost_rows;
+              // The rows lost since the previous check, and when they were acknowledged relative
+              // to the fault (a later switchover, such as the handback to the preferred keeper,
+              // can lose rows too).
+              std::vector<double> at;
+              for (const auto& t : v.lost_acked) {
+                if (!checked || t > *checked) at.push_back(r.fault_at ? Seconds(t - *r.fault_at) : 0.0);
+              }
+              std::sort(at.begin(), at.end());
+              r.figures.push_back(at.empty() ? "acked rows lost 0"
+                                             : fmt::format("acked rows lost {} (acknowledged {:.1f} to {:.1f} s after "
+                                                           "the fault)",
+                                                           at.size(), at.front(), at.back()));
             }
+            checked = Clock::now();
             if (failed) ++row.lost_or_overlap;
           }
         }
