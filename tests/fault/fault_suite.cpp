@@ -1301,17 +1301,20 @@ Result1 RunOnNewLab(const std::string& fault, Lab& lab) {
   r.recovered = st.has_value();
   if (!st) r.problems.push_back(st.error().Message());
   if (!victim.empty()) {
+    // Every cleanup of a failed initialisation (which wipes the data directory once it has
+    // stopped the server) begins with this line.
     const std::string out = lab.Output(victim);
     int wiped = 0;
     for (size_t at = out.find("db failed to initialize or resync"); at != std::string::npos;
          at = out.find("db failed to initialize or resync", at + 1))
       ++wiped;
-    r.figures.push_back(fmt::format("{} killed; its data directory wiped {} time(s) after the restart{}", victim,
-                                    wiped,
+    r.figures.push_back(fmt::format("{} killed; \"db failed to initialize or resync\" {} time(s) after the restart{}",
+                                    victim, wiped,
                                     killed && r.recovered
                                         ? fmt::format(", whole {:.1f} s after the kill", Seconds(Clock::now() - *killed))
                                         : ""));
-    if (wiped > 1) r.problems.push_back(fmt::format("{}'s data directory was wiped {} times", victim, wiped));
+    if (wiped > 1)
+      r.problems.push_back(fmt::format("{} began to clean up a failed initialisation {} times", victim, wiped));
   }
   return r;
 }
@@ -1464,7 +1467,12 @@ int Main(int argc, char** argv) {
         if (!r.wrote_before_heal) ++row.no_write;
         if (r.masters_max > 1) ++row.two_masters;
         if (r.recovered && writers) {
-          if (auto m = lab->MasterNode()) {
+          // A group that has just come back whole may be handing the master role back to its
+          // preferred keeper: the rows are counted once a single master answers again.
+          std::optional<std::string> m;
+          WaitUntil([&] { return (m = lab->MasterNode()).has_value(); }, std::chrono::seconds(60));
+          if (!m) r.problems.push_back("no single master to count the rows on");
+          if (m) {
             Verdict v = Check(*lab, writers->Acks(), *m);
             // Asynchronously, a failover loses what the new master had not received yet: a
             // figure, not a failure. Overlapping writers are a failure whatever the settings.
