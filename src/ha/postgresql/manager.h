@@ -78,6 +78,10 @@ struct ManagerConfig {
   // The bound of every run of pg_ctl and initdb, so that a hung program cannot hold the
   // keeper forever (pg_ctl -w itself gives up after a minute).
   Duration CommandTimeout = Duration::Minutes(5);
+  // How long a coordinated promotion waits for the server to leave recovery in one call; a
+  // promotion that takes longer (a standby replaying a long backlog) is waited for again by the
+  // next call.
+  Duration PromoteTimeout = Duration::Seconds(60);
 };
 
 // A crash leaves the data directory's postmaster.pid behind, and pg_ctl takes any live process
@@ -204,6 +208,10 @@ class Manager final : public Instance {
   Status setPrePromoteFlagPostgresqlAutoConf(bool on);
 
  private:
+  // The promotion of a server that entered pre-promote mode: keeps the promote trigger in place
+  // until the server has left recovery, then answers; an error while it is still in recovery.
+  Status awaitPromotion(const Context& ctx);
+
   struct ServerOutput;
 
   // A program run with the common output handling (program.h), bounded by CommandTimeout so
