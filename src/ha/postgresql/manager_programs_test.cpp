@@ -436,7 +436,7 @@ TEST_F(ProgramsTest, RestoreCommand) {
   EXPECT_EQ(ShellQuote(""), "''");
 }
 
-// The keeper follows the cluster specification's request timeout: a changed value bounds the
+// The keeper follows its group's cluster spec (requestTimeout): a changed value bounds the
 // next query, whatever the manager was made with. The server here accepts connections and
 // never answers.
 TEST_F(ProgramsTest, RequestTimeoutFollowsTheSetter) {
