@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quillmar {
@@ -58,6 +59,61 @@ std::string AtomicWriteTempPath(const std::string& path) {
   return (dir == "/" ? "" : dir) + "/." + base + ".tmp";
 }
 
+namespace {
+
+// Writes data into fd, gives it mode and flushes it to disk. On failure: what failed and the
+// errno value.
+std::optional<std::pair<const char*, int>> FillFile(int fd, std::string_view data, mode_t mode) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::pair{"write", errno};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, mode) != 0) return std::pair{"chmod", errno};
+  if (::fsync(fd) != 0) return std::pair{"sync", errno};
+  return std::nullopt;
+}
+
+// Fills the file under the temporary name tmp: unnamed while it is written, so that a crash
+// meanwhile leaves nothing behind, and linked as tmp (replacing what an earlier crash left
+// there) only once it is complete. Where the file system cannot make unnamed files, or the
+// file cannot be linked, it is written under tmp from the start.
+Status WriteTemporary(const std::string& dir, const std::string& tmp, std::string_view data, mode_t mode) {
+  auto remove_stale = [&]() -> Status {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
+    return Ok();
+  };
+  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    FdCloser closer{fd};
+    if (auto failed = FillFile(fd, data, mode)) return Fail(SysError(failed->first, tmp, failed->second));
+    QM_TRY(remove_stale());
+    if (LinkUnnamed(fd, tmp) == 0) {
+      closer.fd = -1;
+      if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("close", tmp, err));
+      }
+      return Ok();
+    }
+  }
+  QM_TRY(remove_stale());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("create temporary file", tmp, errno));
+  auto failed = FillFile(fd, data, mode);
+  if (::close(fd) != 0 && !failed) failed = std::pair{"close", errno};
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return Fail(SysError(failed->first, tmp, failed->second));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = SplitPath(path).first;
   const std::string tmp = AtomicWriteTempPath(path);
@@ -66,41 +122,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Fail(SysError("open directory of", path, errno));
   FdCloser dir_closer{dir_fd};
-
-  // Unnamed while it is written, so a crash meanwhile leaves nothing behind; where the file
-  // system cannot, under the temporary name, replacing what an earlier crash left there.
-  bool named = false;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", tmp, errno));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(SysError("create temporary file for", path, errno));
-    named = true;
-  }
-  auto fail = [&](std::string_view what, int err) {
-    if (fd >= 0) ::close(fd);
-    if (named) ::unlink(tmp.c_str());
-    return Fail(SysError(what, tmp, err));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (!named) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", errno);
-    if (const int err = LinkUnnamed(fd, tmp); err != 0) return fail("link", err);
-    named = true;
-  }
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
+  QM_TRY(WriteTemporary(dir, tmp, data, mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

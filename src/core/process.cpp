@@ -153,9 +153,21 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     return Fail(Errorf("process: pidfd_open: {}", std::strerror(e)));
   }
 
+  if (auto st = fence::Register(pid, opts.fence_on_exit); !st) {
+    // Unguarded, such a child could outlive a crash of the daemon: it does not run at all.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return Fail(Wrap(fmt::format("process: start {}", opts.argv[0]), st.error()));
+  }
+
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->pidfd_ = pidfd;
+  p->fenced_ = opts.fence_on_exit != FenceAction::kNone;
   p->capture_limit_ = opts.capture_limit;
   std::vector<Stream> streams;
   auto take = [](int& fd) { return std::exchange(fd, -1); };
@@ -278,6 +290,8 @@ Process::~Process() {
   Signal(SIGKILL);  // also when the child has left its group
   WaitExit(std::nullopt);
   Finish();
+  // Before the reaping below: once reaped, the number may name another process's group.
+  if (fenced_) fence::Unregister(pid_);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
   }

@@ -14,6 +14,10 @@
 //
 // The child is reaped only when the Process is destroyed: until then its process id, and with
 // it the group id, cannot be reused, so Signal and the group kill never reach a stranger.
+//
+// A child started with a fence action is registered with the node's fence (core/fence.h) for
+// as long as the Process exists, so that its group is stopped should the daemon die; where no
+// fence runs, the option changes nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +33,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fence.h"
 
 namespace quillmar {
 
@@ -53,6 +58,10 @@ struct ProcessOptions {
   std::function<void(std::string_view)> stderr_sink;
   // Written to the child's standard input, which is then closed; /dev/null when absent.
   std::optional<std::string> stdin_data;
+  // What the node's fence does to the child's group if the daemon dies while the child runs
+  // (a server, a program writing into a data directory). When the fence runs but cannot be
+  // told, Start fails rather than leave such a child unguarded.
+  FenceAction fence_on_exit = FenceAction::kNone;
 };
 
 class Process {
@@ -92,6 +101,7 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool fenced_ = false;
   size_t capture_limit_ = 0;
 
   mutable std::mutex mu_;  // output_ and the status

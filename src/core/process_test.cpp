@@ -109,6 +109,17 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardStreams) {
   EXPECT_EQ(*status, 0) << "the child inherited descriptor " << inheritable;
 }
 
+// Where no fence runs (tests, tools), asking for one changes nothing.
+TEST(ProcessTest, FencedChildWithoutAFence) {
+  ASSERT_FALSE(fence::Running());
+  for (FenceAction action : {FenceAction::kKill, FenceAction::kQuit}) {
+    auto r = RunProcess(Context::Background(), {.argv = {"/bin/sh", "-c", "echo ran"}, .fence_on_exit = action});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->output, "ran\n");
+  }
+}
+
 TEST(ProcessTest, DestructionEndsTheWholeGroup) {
   FirstLine out;
   pid_t grandchild = -1;

@@ -915,8 +915,8 @@ class Suite {
       wait_write(kFaultHold);
       restart = {*master};
     } else if (fault == "daemon-kill9") {
-      // A crash of the daemon alone: its PostgreSQL lives on, and a service manager starts the
-      // daemon again. The new daemon must get its API port back and take up the running server.
+      // A crash of the daemon alone: its fence stops its PostgreSQL, and a service manager
+      // starts the daemon again. The new daemon must get its API port back and start the server.
       t0 = Clock::now();
       auto code = h.Stop(*master, SIGKILL, Duration::Seconds(30));
       if (!code) note(Fail(code.error()), "kill the master's daemon");

@@ -73,8 +73,8 @@ class Instance {
   virtual void SetPgInPrePromoteMode(bool on) = 0;
   virtual bool PgInPrePromoteMode() const = 0;
   virtual const std::string& DataDir() const = 0;
-  // The deadline of every single query from now on; the keeper follows the cluster
-  // specification's requestTimeout with it.
+  // The deadline of every single query from now on; the keeper follows its group's cluster
+  // spec (requestTimeout) with it.
   virtual void SetRequestTimeout(Duration timeout) = 0;
 
   // ---- lifecycle ----

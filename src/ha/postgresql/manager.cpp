@@ -115,7 +115,13 @@ Manager::Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,
       data_dir_(config_.DataDir + "/postgres"),
       log_(std::move(log)),
       connector_(std::move(connector)),
-      request_timeout_ns_(config_.RequestTimeout.Nanoseconds()) {}
+      request_timeout_ns_(config_.RequestTimeout.Nanoseconds()) {
+  // Password files are deleted on every way out of a run; only a crash leaves one behind, and
+  // no run of this keeper can be using it yet.
+  for (const auto& path : RemoveLeftoverSecretFiles(config_.DataDir)) {
+    log_->Warnw("removed a password file left by an earlier run", "path", path);
+  }
+}
 
 Manager::~Manager() { EndServer(); }
 
@@ -184,9 +190,9 @@ std::pair<Context, Context::CancelFunc> Manager::Request(const Context& ctx) con
 
 // ---- running programs ----
 
-Status Manager::RunBounded(const Context& ctx, std::vector<std::string> argv) {
+Status Manager::RunBounded(const Context& ctx, std::vector<std::string> argv, FenceAction fence) {
   auto [bounded, cancel] = WithTimeout(ctx, config_.CommandTimeout);
-  auto st = RunWithOutput(bounded, std::move(argv));
+  auto st = RunWithOutput(bounded, std::move(argv), std::nullopt, fence);
   cancel();
   return st;
 }
@@ -194,7 +200,7 @@ Status Manager::RunBounded(const Context& ctx, std::vector<std::string> argv) {
 // ---- lifecycle ----
 
 Status Manager::Init(const Context& ctx, const InitConfig& config) {
-  QM_ASSIGN_OR_RETURN(TempSecretFile pwfile, TempSecretFile::Create("pwfile", config_.SUPassword));
+  QM_ASSIGN_OR_RETURN(TempSecretFile pwfile, TempSecretFile::Create(config_.DataDir, kInitPasswordFilePrefix, config_.SUPassword));
   std::vector<std::string> argv = {Program("initdb"), "-D", data_dir_, "-U", config_.SUUsername};
   const bool password_method = config_.SUAuthMethod == "md5" || config_.SUAuthMethod == "scram-sha-256";
   if (password_method && config_.SUSSLCert.empty()) {
@@ -211,7 +217,8 @@ Status Manager::Init(const Context& ctx, const InitConfig& config) {
     argv.push_back(config.Encoding);
   }
   if (config.DataChecksums) argv.push_back("--data-checksums");
-  if (auto st = RunBounded(ctx, std::move(argv)); !st) {
+  // Fenced like the copy programs: a keeper that starts again wipes what initdb was writing.
+  if (auto st = RunBounded(ctx, std::move(argv), FenceAction::kKill); !st) {
     (void)quillmar::RemoveAll(data_dir_);  // the next attempt starts from nothing
     return st;
   }
@@ -249,6 +256,10 @@ Status Manager::start(const Context& ctx, std::vector<std::string> extra_args) {
   auto output = std::make_shared<ServerOutput>();
   ProcessOptions opts;
   opts.argv = std::move(argv);
+  // The postmaster runs in the foreground as our child and leads its own group. Should the
+  // daemon die, the fence gives it an immediate shutdown, so that a master no longer
+  // acknowledges writes while the group fails over elsewhere.
+  opts.fence_on_exit = FenceAction::kQuit;
   opts.stdout_sink = [output](std::string_view d) {
     output->Add(output->out, d);
     WriteAll(STDOUT_FILENO, d);

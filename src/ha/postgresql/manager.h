@@ -6,7 +6,10 @@
 // operator's restore command is the one exception), each program in a process group of its
 // own that is killed when the caller's context ends. The programs' output goes to the daemon's
 // own streams and is captured for error messages. Passwords reach the programs only through
-// files of mode 0600 that are deleted on every way out, never through an argument.
+// files of mode 0600 in the keeper's directory that are deleted on every way out (and, left by
+// a crash, when the next Manager is made), never through an argument. The server and the
+// programs that write into the data directory are fenced (core/fence.h): they do not outlive
+// a daemon that dies.
 //
 // The server is a child of the daemon, started only by Start/StartTmpMerged and stopped only
 // through pg_ctl. When the Manager is destroyed with its server still running (the keeper ends
@@ -78,6 +81,10 @@ struct ManagerConfig {
   // The bound of every run of pg_ctl and initdb, so that a hung program cannot hold the
   // keeper forever (pg_ctl -w itself gives up after a minute).
   Duration CommandTimeout = Duration::Minutes(5);
+  // How long a coordinated promotion waits for the server to leave recovery in one call; a
+  // promotion that takes longer (a standby replaying a long backlog) is waited for again by the
+  // next call.
+  Duration PromoteTimeout = Duration::Seconds(60);
 };
 
 // A crash leaves the data directory's postmaster.pid behind, and pg_ctl takes any live process
@@ -204,11 +211,15 @@ class Manager final : public Instance {
   Status setPrePromoteFlagPostgresqlAutoConf(bool on);
 
  private:
+  // The promotion of a server that entered pre-promote mode: keeps the promote trigger in place
+  // until the server has left recovery, then answers; an error while it is still in recovery.
+  Status awaitPromotion(const Context& ctx);
+
   struct ServerOutput;
 
   // A program run with the common output handling (program.h), bounded by CommandTimeout so
   // that a hung pg_ctl or initdb cannot hold the caller forever.
-  Status RunBounded(const Context& ctx, std::vector<std::string> argv);
+  Status RunBounded(const Context& ctx, std::vector<std::string> argv, FenceAction fence = FenceAction::kNone);
   Status start(const Context& ctx, std::vector<std::string> extra_args);
   std::string Program(const char* name) const { return config_.PgBinPath + "/" + name; }
   std::string InData(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ class ProgramsTest : public ::testing::Test {
     dir_ = *dir;
     tmp_ = dir_ + "/tmp";
     fs::create_directories(tmp_);
-    // Password files go to the system's temporary directory: a private one shows what is left.
+    // Password files go to the keeper's directory, never to the system's temporary one: a
+    // private one shows that nothing lands there.
     old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     bin_ = std::make_unique<FakeBin>(dir_ + "/bin");
@@ -63,6 +65,16 @@ class ProgramsTest : public ::testing::Test {
   }
   std::string Data() const { return dir_ + "/keeper/postgres"; }
   bool TmpEmpty() const { return fs::is_empty(tmp_); }
+  // The password files in the keeper's directory.
+  std::vector<std::string> SecretFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ + "/keeper", ec)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("pgpass") || name.starts_with("pwfile")) out.push_back(name);
+    }
+    return out;
+  }
   std::string Pg(const std::string& name) const { return bin_->Dir() + "/" + name; }
 
   Context ctx_ = Context::Background();
@@ -73,9 +85,9 @@ class ProgramsTest : public ::testing::Test {
 };
 
 TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
-  // initdb records its password file's content: the file exists during the run only.
+  // initdb records its password file's content and mode: the file exists during the run only.
   bin_->Program("initdb", "prev=; for a; do [ \"$prev\" = --pwfile ] && cat \"$a\" > \"" + dir_ +
-                              "/pw\"; prev=$a; done");
+                              "/pw\" && stat -c %a \"$a\" > \"" + dir_ + "/pwmode\"; prev=$a; done");
   struct Case {
     std::string method, cert;
     InitConfig init;
@@ -102,15 +114,17 @@ TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
     std::string expected = "initdb -D " + Data() + " -U admin" + c.args;
     if (c.args.starts_with(" --pwfile")) {
       // The temporary file's name is random: check its place and then drop it from the line.
-      const auto at = calls[0].find(" --pwfile " + tmp_ + "/pwfile");
+      const auto at = calls[0].find(" --pwfile " + dir_ + "/keeper/pwfile");
       ASSERT_NE(at, std::string::npos) << calls[0];
       const auto end = calls[0].find(' ', at + 10);
       calls[0].erase(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
       std::ifstream pw(dir_ + "/pw");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pw), {}), "pa:ss'w\\d");  // no newline
+      EXPECT_EQ(ReadFile(dir_ + "/pwmode").value_or(""), "600\n");
     }
     EXPECT_EQ(calls[0], expected);
     EXPECT_TRUE(TmpEmpty());
+    EXPECT_EQ(SecretFiles(), std::vector<std::string>{});
   }
 
   // A failed initdb leaves neither a data directory nor the password file, and says why.
@@ -122,6 +136,7 @@ TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
             Pg("initdb") + " error: exit status 1: stdout: out\n, stderr: initdb: bad locale\n");
   EXPECT_FALSE(fs::exists(Data()));
   EXPECT_TRUE(TmpEmpty());
+  EXPECT_EQ(SecretFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
@@ -340,8 +355,9 @@ TEST_F(ProgramsTest, OldestWalFile) {
 }
 
 TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
-  // Each program records its password file's content.
-  const std::string record = "cat \"$PGPASSFILE\" > '" + dir_ + "/pgpass'";
+  // Each program records its password file's content, and where it is with its mode.
+  const std::string record = "cat \"$PGPASSFILE\" > '" + dir_ + "/pgpass'; stat -c '%a %n' \"$PGPASSFILE\" > '" +
+                             dir_ + "/pgpass.where'";
   bin_->Program("pg_basebackup", record);
   bin_->Program("pg_rewind", record);
   auto& m = M({.SUUsername = "admin"});
@@ -363,7 +379,11 @@ TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
             }));
   std::ifstream pgpass(dir_ + "/pgpass");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pgpass), {}), "127.0.0.1:1:*:repl:su pass\n");
+  // In the keeper's own directory, beside the data directory, readable by the daemon alone.
+  const std::string where = ReadFile(dir_ + "/pgpass.where").value_or("");
+  EXPECT_TRUE(where.starts_with("600 " + dir_ + "/keeper/pgpass")) << where;
   EXPECT_TRUE(TmpEmpty());
+  EXPECT_EQ(SecretFiles(), std::vector<std::string>{});
 
   // A colon in a password is escaped the way libpq reads the file back; no password leaves
   // the field empty.
@@ -416,7 +436,7 @@ TEST_F(ProgramsTest, RestoreCommand) {
   EXPECT_EQ(ShellQuote(""), "''");
 }
 
-// The keeper follows the cluster specification's request timeout: a changed value bounds the
+// The keeper follows its group's cluster spec (requestTimeout): a changed value bounds the
 // next query, whatever the manager was made with. The server here accepts connections and
 // never answers.
 TEST_F(ProgramsTest, RequestTimeoutFollowsTheSetter) {
@@ -438,6 +458,24 @@ TEST_F(ProgramsTest, RequestTimeoutFollowsTheSetter) {
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
   EXPECT_FALSE(ctx.Done());
   cancel();
+}
+
+// A crash leaves its password files behind: the next manager of the keeper removes them, and
+// only them.
+TEST_F(ProgramsTest, PasswordFilesLeftByACrashAreRemovedAtStart) {
+  const std::string keeper = dir_ + "/keeper";
+  fs::create_directories(keeper + "/pgpassDirect");
+  for (const char* name : {"pgpassAb3xYz", "pwfileQ1w2E3", "pgpass", "pgpass.conf", "pgpassword1", "pwfile-12345",
+                           "keeperstate"}) {
+    std::ofstream(keeper + "/" + name) << "secret";
+  }
+  M();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(keeper)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keeperstate", "pgpass", "pgpass.conf", "pgpassDirect", "pgpassword1",
+                                            "pwfile-12345"}));
+  EXPECT_EQ(log_->Entries().size(), 2u);
 }
 
 // A crash leaves postmaster.pid behind; a file that names a process which cannot be the server

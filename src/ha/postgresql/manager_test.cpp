@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/files.h"
@@ -376,6 +377,48 @@ TEST_F(ManagerTest, CoordinatedPromotion) {
   auto conf = ReadFile(standby.DataDir() + "/postgresql.conf");
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->find("promote_trigger_file"), std::string::npos);
+}
+
+// A promotion interrupted before the server left recovery (the daemon restarted while a standby
+// replayed, and the server came back without its promote trigger) is finished only once the
+// server has promoted: the call keeps the trigger in place until then, so the group never gets
+// a guard-free "master" that is still a read-only standby.
+TEST_F(ManagerTest, InterruptedPromotionIsFinishedOnlyOnceTheServerLeftRecovery) {
+  auto ports = testing::FreeLoopbackPorts(3);
+  ASSERT_TRUE(ports);
+  const int p1 = (*ports)[0], p2 = (*ports)[1], ps = (*ports)[2];
+  std::vector<Manager*> primaries;
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{1, p1}, {2, p2}}, "7000", primaries));
+  Manager* standby_ptr = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStandby(ps, p1, standby_ptr));
+  auto& standby = *standby_ptr;
+
+  // In pre-promote mode, still a standby, no trigger.
+  const auto recovery = standby.CurRecoveryOptions();
+  ASSERT_TRUE(standby.Stop(ctx_, true));
+  {
+    std::ofstream auto_conf(standby.DataDir() + "/postgresql.auto.conf", std::ios::app);
+    auto_conf << "quillmar.pre_promote_mode = 'on'\n";
+  }
+  standby.SetRecoveryOptions(recovery);
+  ASSERT_TRUE(standby.Start(ctx_));
+  ASSERT_TRUE(standby.WaitReady(ctx_, Duration::Seconds(60)));
+  ASSERT_EQ(standby.GetIsInRecovery(ctx_), true);
+  ASSERT_EQ(standby.GetPGMode(ctx_), true);
+
+  // The keeper's next pass finds the guard on and finishes the promotion.
+  standby.SetRecoveryOptions({});
+  standby.SetPgInPrePromoteMode(true);
+  const QuillmarMasters masters = {{"2", {"127.0.0.1", std::to_string(p2)}}};
+  auto st = standby.QuillmarPromote(ctx_, "7000", masters);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(standby.GetIsInRecovery(ctx_), false) << "the guard was lifted on a server still in recovery";
+  EXPECT_TRUE(testing::Eventually([&] { return standby.GetPGMode(ctx_) == false; }));
+  EXPECT_TRUE(testing::Eventually([&] { return AppConnects(ps); }));
+  EXPECT_TRUE(Sql(ps, "CREATE TABLE promoted (v int)"));
+  auto conf = ReadFile(standby.DataDir() + "/postgresql.conf");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->find("promote_trigger_file"), std::string::npos) << "the trigger outlived the promotion";
 }
 
 // The layout's default transport port is 0, "none": the daemon writes that into the instance's

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "core/files.h"
@@ -65,13 +69,13 @@ std::string ShellQuote(std::string_view text) {
 }
 
 Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
-                     std::optional<std::vector<std::string>> env) {
+                     std::optional<std::vector<std::string>> env, FenceAction fence) {
   const std::string what = (argv.empty() ? std::string() : argv.front()) + " error";
-  return RunWithOutputAs(ctx, what, std::move(argv), std::move(env));
+  return RunWithOutputAs(ctx, what, std::move(argv), std::move(env), fence);
 }
 
 Status RunWithOutputAs(const Context& ctx, std::string_view what, std::vector<std::string> argv,
-                       std::optional<std::vector<std::string>> env) {
+                       std::optional<std::vector<std::string>> env, FenceAction fence) {
   // The sinks run on the process's I/O thread and never after Wait has returned, so the two
   // buffers are read safely below.
   auto out = std::make_shared<std::string>();
@@ -79,6 +83,7 @@ Status RunWithOutputAs(const Context& ctx, std::string_view what, std::vector<st
   ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.env = std::move(env);
+  opts.fence_on_exit = fence;
   opts.stdout_sink = [out](std::string_view d) {
     AppendBounded(*out, d);
     WriteAll(STDOUT_FILENO, d);
@@ -120,10 +125,12 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
   return env;
 }
 
-Result<TempSecretFile> TempSecretFile::Create(std::string_view prefix, std::string_view content) {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+Result<TempSecretFile> TempSecretFile::Create(const std::string& dir, std::string_view prefix,
+                                              std::string_view content) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Errorf("create directory {}: {}", dir, std::strerror(errno)));
+  }
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Fail(Errorf("create temporary file {}: {}", tmpl, std::strerror(errno)));
   TempSecretFile file(tmpl);
@@ -144,6 +151,27 @@ Result<TempSecretFile> TempSecretFile::Create(std::string_view prefix, std::stri
 
 TempSecretFile::~TempSecretFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::vector<std::string> RemoveLeftoverSecretFiles(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    bool ours = false;
+    for (std::string_view prefix : {kPasswordFilePrefix, kInitPasswordFilePrefix}) {
+      // mkostemp's six characters: letters and digits.
+      ours = ours || (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                      std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
+                                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
+    }
+    std::error_code type_ec;
+    if (!ours || !entry.is_regular_file(type_ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path().string());
+  }
+  return removed;
 }
 
 std::string PgPassLine(std::string_view host, std::string_view port, std::string_view user,

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fence.h"
 
 namespace quillmar::ha::postgresql {
 
@@ -17,12 +18,15 @@ namespace quillmar::ha::postgresql {
 // daemon's own streams as they come and captured apart. A run that cannot start, exits with a
 // status other than 0 or is killed fails with
 // "<what>: <cause>: stdout: <captured output>, stderr: <captured error output>".
-// env: nullopt inherits the daemon's environment; otherwise exactly these entries.
+// env: nullopt inherits the daemon's environment; otherwise exactly these entries. fence: what
+// the node's fence does to the program should the daemon die while it runs (core/fence.h).
 Status RunWithOutputAs(const Context& ctx, std::string_view what, std::vector<std::string> argv,
-                       std::optional<std::vector<std::string>> env = std::nullopt);
+                       std::optional<std::vector<std::string>> env = std::nullopt,
+                       FenceAction fence = FenceAction::kNone);
 // RunWithOutputAs with "<program path> error" as what.
 Status RunWithOutput(const Context& ctx, std::vector<std::string> argv,
-                     std::optional<std::vector<std::string>> env = std::nullopt);
+                     std::optional<std::vector<std::string>> env = std::nullopt,
+                     FenceAction fence = FenceAction::kNone);
 
 // One /bin/sh word that stands for exactly `text`: the text itself when every character is one
 // the shell takes literally, otherwise the text between single quotes with each ' written as
@@ -46,11 +50,15 @@ std::string CommandText(const std::vector<std::string>& argv);
 // The daemon's environment plus extra entries (which win over inherited ones of the same name).
 std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 
-// A file of mode 0600 in the system's temporary directory that carries a secret (a password
-// file) to one program run. Deleted when the object goes, on every way out.
+// A file of mode 0600 that carries a secret (a password file) to one program run, named
+// prefix plus six random characters. Deleted when the object goes, on every way out; a crash
+// leaves it behind, for RemoveLeftoverSecretFiles. dir is the keeper's own directory (mode
+// 0700, made so when missing), never a shared temporary directory: there another user could
+// see that the file exists and, on a machine whose /tmp outlives the daemon, a crash would
+// leave the secret where no start of ours would look for it.
 class TempSecretFile {
  public:
-  static Result<TempSecretFile> Create(std::string_view prefix, std::string_view content);
+  static Result<TempSecretFile> Create(const std::string& dir, std::string_view prefix, std::string_view content);
   TempSecretFile(TempSecretFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempSecretFile& operator=(TempSecretFile&&) = delete;
   ~TempSecretFile();
@@ -60,6 +68,12 @@ class TempSecretFile {
   explicit TempSecretFile(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// The names TempSecretFile gives. A keeper's start removes the ones a crashed life left in its
+// directory (nothing but such a file can still be using them then); returns their paths.
+inline constexpr const char* kPasswordFilePrefix = "pgpass";  // pg_basebackup, pg_rewind
+inline constexpr const char* kInitPasswordFilePrefix = "pwfile";  // initdb
+std::vector<std::string> RemoveLeftoverSecretFiles(const std::string& dir);
 
 // One line of libpq's password file: "host:port:*:user:password\n", with ':' and '\' in every
 // field escaped by a backslash, the way libpq reads them back (unescaped, a password holding a

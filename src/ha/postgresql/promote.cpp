@@ -14,7 +14,7 @@ namespace quillmar::ha::postgresql {
 namespace {
 
 constexpr const char* kPromoteTriggerParameter = "promote_trigger_file";
-constexpr Duration kWaitPromote = Duration::Seconds(60);
+constexpr Duration kRecoveryPoll = Duration::Milliseconds(200);
 
 Result<int> ParsePort(std::string_view text) {
   int v = 0;
@@ -79,6 +79,49 @@ std::string Manager::getFdwConnString(const Context& ctx, const FdwServerRecord&
   return out;
 }
 
+// A standby promotes once its startup process sees the trigger file, which it looks for only
+// between records: one that replays a long backlog (or waits on a conflicting query) can take
+// longer than one call may wait. The server must keep the trigger until it has promoted, also
+// across calls, reloads and restarts: a configuration written without it would leave the server
+// in recovery for good, in pre-promote mode. So while the server is in recovery the parameter is
+// part of every configuration written and the file is in place; both go once it has left.
+Status Manager::awaitPromotion(const Context& ctx) {
+  const auto until = Context::Clock::now() + config_.PromoteTimeout.Chrono();
+  bool kept = false;
+  for (;;) {
+    // A server that cannot be asked has not been seen leaving recovery.
+    auto in_recovery = GetIsInRecovery(ctx);
+    if (in_recovery && !*in_recovery) break;
+    if (!kept) {
+      kept = true;
+      bool in_config = false;
+      {
+        std::lock_guard lock(mu_);
+        auto cur = cur_parameters_.find(kPromoteTriggerParameter);
+        in_config = cur != cur_parameters_.end() && cur->second == kPromoteTriggerFile;
+        parameters_[kPromoteTriggerParameter] = kPromoteTriggerFile;
+      }
+      QM_ASSIGN_OR_RETURN(bool file, fileExists(InData(kPromoteTriggerFile)));
+      if (!file || !in_config) {
+        log_->Info("promotion not finished yet: keeping the promote trigger for the server");
+        if (auto st = writePromoteTriggerFile(); !st) return Fail(Errorf("error: {}", st.error()));
+        // Only a running server needs telling; a stopped one reads it when it starts.
+        if (!in_config) {
+          if (auto st = Reload(ctx); !st) return Fail(Errorf("error: {}", st.error()));
+        }
+      }
+    }
+    if (Context::Clock::now() >= until) {
+      return Fail(in_recovery ? Error::New("timeout waiting for db promotion: the server is still in recovery")
+                              : Errorf("timeout waiting for db promotion: {}", in_recovery.error()));
+    }
+    if (ctx.WaitFor(kRecoveryPoll)) return ctx.Err();
+  }
+  std::lock_guard lock(mu_);
+  parameters_.erase(kPromoteTriggerParameter);
+  return Ok();
+}
+
 Status Manager::QuillmarPromote(const Context& ctx, const std::string& tarv_port,
                                 const QuillmarMasters& masters) {
   log_->Info("promoting database");
@@ -129,8 +172,10 @@ Status Manager::QuillmarPromote(const Context& ctx, const std::string& tarv_port
     auto st = enter();
     restore_trigger();
     QM_TRY(st);
-    QM_TRY(WaitPromote(ctx, kWaitPromote));
   }
+  // Entered now or by an earlier call: the other groups are re-pointed and the guard lifted only
+  // once the server takes writes, never while it still replays as a standby.
+  QM_TRY(awaitPromotion(ctx));
   log_->Infow("postgres pre-promote mode enabled", "pre_promote_mode", pre_promote_mode_);
 
   std::atomic<int> failures = 0;

@@ -2,7 +2,12 @@
 // the group's master, or the operator's restore command.
 //
 // Passwords go to pg_basebackup and pg_rewind through a password file named by PGPASSFILE,
-// never on a command line (where any local user could read it) nor in a log line.
+// never on a command line (where any local user could read it) nor in a log line. The file
+// lives in the keeper's own directory, beside the data directory.
+//
+// Each program is fenced (core/fence.h): should the daemon die during a copy, the program is
+// killed rather than left writing into a directory that the restarted keeper wipes and fills
+// again.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +26,9 @@ namespace {
 // The source must not wait for synchronous standbys while it serves the copy.
 constexpr const char* kCopyOptions = "-c synchronous_commit=off";
 
-Result<TempSecretFile> PasswordFile(const ConnParams& params, std::string_view password) {
+Result<TempSecretFile> PasswordFile(const std::string& dir, const ConnParams& params, std::string_view password) {
   return TempSecretFile::Create(
-      "pgpass", PgPassLine(params.Get("host"), params.Get("port"), params.Get("user"), password));
+      dir, kPasswordFilePrefix, PgPassLine(params.Get("host"), params.Get("port"), params.Get("user"), password));
 }
 
 // The connection string a copy program gets: no password, the copy option set.
@@ -36,7 +41,7 @@ std::string CopyConnString(ConnParams params) {
 }  // namespace
 
 Status Manager::SyncFromFollowed(const Context& ctx, const ConnParams& repl_params, const std::string& slot) {
-  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(repl_params, repl_params.Get("password")));
+  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(config_.DataDir, repl_params, repl_params.Get("password")));
   const std::string connstr = CopyConnString(repl_params);
   log_->Info("running pg_basebackup");
   const std::string path = Program("pg_basebackup");
@@ -52,6 +57,7 @@ Status Manager::SyncFromFollowed(const Context& ctx, const ConnParams& repl_para
   ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.env = EnvironWith({"PGPASSFILE=" + pgpass.Path()});
+  opts.fence_on_exit = FenceAction::kKill;
   opts.stdout_sink = [](std::string_view) {};
   opts.stderr_sink = [](std::string_view d) { WriteAll(STDERR_FILENO, d); };
   QM_ASSIGN_OR_RETURN(std::unique_ptr<Process> proc, Process::Start(std::move(opts)));
@@ -62,7 +68,7 @@ Status Manager::SyncFromFollowed(const Context& ctx, const ConnParams& repl_para
 
 Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& su_params,
                                          const std::string& password) {
-  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(su_params, password));
+  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(config_.DataDir, su_params, password));
   const std::string connstr = CopyConnString(su_params);
   // A master promoted moments ago may not have finished the checkpoint that records its new
   // timeline in its control file; pg_rewind reads the timeline from there, would find both
@@ -78,7 +84,7 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
   std::vector<std::string> argv = {Program("pg_rewind"), "--debug", "-D", data_dir_,
                                    "--source-server=" + connstr};
   log_->Debugw("execing cmd", "cmd", CommandText(argv));
-  return RunWithOutput(ctx, std::move(argv), EnvironWith({"PGPASSFILE=" + pgpass.Path()}));
+  return RunWithOutput(ctx, std::move(argv), EnvironWith({"PGPASSFILE=" + pgpass.Path()}), FenceAction::kKill);
 }
 
 Status Manager::Restore(const Context& ctx, const std::string& command) {
@@ -98,7 +104,7 @@ Status Manager::Restore(const Context& ctx, const std::string& command) {
     log_->Debugw("execing cmd", "cmd", CommandText(argv));
     // Named by the command, not the shell's path: the command is what the operator recognises.
     return RunWithOutputAs(ctx, fmt::format("error running DataRestoreCommand '{}'", expanded),
-                           std::move(argv));
+                           std::move(argv), std::nullopt, FenceAction::kKill);
   };
   auto st = restore();
   if (st) return Ok();
