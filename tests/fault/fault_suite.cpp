@@ -642,8 +642,10 @@ class Writers {
 };
 
 // A client that writes straight to one server, not through HAProxy, as one that kept its
-// connection to an old master would: the times of its acknowledged writes. Its rows go to the
-// same table under a client number of their own and take no part in the checks.
+// connection to an old master would: its acknowledged writes, each with the server's address
+// and timeline as the other clients record them (the node may become master again later, on a
+// new timeline). Its rows go to the same table under a client number of their own and take no
+// part in the checks.
 class DirectWriter {
  public:
   DirectWriter(Lab& lab, const std::string& node)
@@ -653,7 +655,7 @@ class DirectWriter {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<Clock::time_point> Acks() {
+  std::vector<std::pair<std::string, Clock::time_point>> Acks() {
     std::lock_guard lock(mu_);
     return acks_;
   }
@@ -675,12 +677,17 @@ class DirectWriter {
         conn = std::move(*c);
       }
       auto [ctx, cancel] = WithTimeout(bg, Duration::Seconds(5));
-      auto st = conn->Exec(ctx, fmt::format("INSERT INTO qm_writes VALUES ({}, {}, 'direct')", client_, ++seq));
+      std::string era;
+      auto st = conn->Get(ctx, &era,
+                          fmt::format("INSERT INTO qm_writes VALUES ({}, {}, inet_server_addr()::text || '/' || "
+                                      "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int) "
+                                      "RETURNING era",
+                                      client_, ++seq));
       const bool in_time = !ctx.Done();
       cancel();
       if (st && in_time) {
         std::lock_guard lock(mu_);
-        acks_.push_back(Clock::now());
+        acks_.emplace_back(std::move(era), Clock::now());
       } else {
         (void)conn->Close(bg);
         conn.reset();
@@ -698,7 +705,7 @@ class DirectWriter {
   const int client_;
   std::atomic<bool> running_ = true;
   std::mutex mu_;
-  std::vector<Clock::time_point> acks_;
+  std::vector<std::pair<std::string, Clock::time_point>> acks_;
   std::thread thread_;
 };
 
@@ -891,6 +898,7 @@ class Suite {
     // What some faults leave running or to check once the group is whole again.
     std::unique_ptr<DirectWriter> direct;
     std::optional<Clock::time_point> new_master_first;
+    std::string old_era;  // the old master's address and timeline (daemon-kill)
     std::thread holder;
     std::function<Status()> release;
     std::function<void()> after;
@@ -1046,6 +1054,7 @@ class Suite {
       direct = std::make_unique<DirectWriter>(lab_, *master);
       if (!WaitUntil([&] { return !direct->Acks().empty(); }, std::chrono::seconds(30)))
         r.problems.push_back("the master did not acknowledge the direct client's writes");
+      if (auto acks = direct->Acks(); !acks.empty()) old_era = acks.back().first;
       t0 = Clock::now();
       auto code = h.Stop(*master, SIGKILL, Duration::Seconds(30));
       if (!code) note(Fail(code.error()), "kill the master's daemon");
@@ -1224,11 +1233,14 @@ class Suite {
     if (after && r.recovered) after();
     if (direct) {
       direct->Stop();
+      // Acknowledgements by the old master (its address and timeline) after the new one took
+      // its first write. The node may be master again later, after the handback to the
+      // preferred keeper: on a new timeline, which does not count.
       int64_t late = 0;
       Clock::duration span{};
       if (new_master_first) {
-        for (const auto& t : direct->Acks()) {
-          if (t > *new_master_first) {
+        for (const auto& [era, t] : direct->Acks()) {
+          if (era == old_era && t > *new_master_first) {
             ++late;
             span = std::max(span, t - *new_master_first);
           }
