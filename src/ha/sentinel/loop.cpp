@@ -26,8 +26,7 @@ bool SameDB(cluster::DB a, cluster::DB b) {
 
 // Stamps `now` on every record of next that is new or differs from the one in prev, and on the
 // document itself. Unchanged records keep their times.
-void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& next) {
-  const Time now = Time::Now();
+void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& next, Time now) {
   next.ChangeTime = now;
   if (next.Cluster && (!prev.Cluster || *prev.Cluster != *next.Cluster)) next.Cluster->ChangeTime = now;
   for (auto& [uid, k] : next.Keepers) {
@@ -299,12 +298,15 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   auto [prepared, histories] = updateKeepersStatus(cd, *keepers, first_cycle);
   prepared = activeProxiesInfos(prepared, *proxies);
 
+  // A database whose generation another writer raised is waited for from now on: recorded
+  // before deciding, so that its convergence is timed from this cycle rather than not at all.
+  refreshConvergenceInfos(prepared);
   auto next = updateCluster(prepared);
   if (!next) {
     log_->Errorf("failed to update cluster data: {}", next.error());
     return;
   }
-  StampChangeTimes(cd, *next);
+  StampChangeTimes(cd, *next, deps_.WallNow());
   // Noted before the write: a keeper may act on it and report before this cycle ends.
   {
     std::lock_guard lock(awaited_mu_);
@@ -477,7 +479,7 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
     k.Status.PostgresBinaryVersion = info.PostgresBinaryVersion;
   }
 
-  const Time wall_now = Time::Now();
+  const Time wall_now = deps_.WallNow();
   for (auto& [uid, k] : cd.Keepers) {
     bool healthy = isKeeperHealthy(cd, uid);
     if (k.Status.ForceFail) {
