@@ -45,18 +45,24 @@ void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& ne
 // ---- the service loop ----
 
 void Sentinel::Start(const Context& ctx) {
-  if (deps_.metrics) {
-    // Registered once per name: a later sentinel of the process finds the gauge in place. It
-    // holds the store only, never the sentinel, which may be gone before the next scrape.
+  if (deps_.metrics && !healthy_keepers_) {
+    // One series per replication group, labelled with its name: every group's sentinel of the
+    // process counts its own group's keepers. The series leaves with this sentinel; its function
+    // holds the store only.
     auto store = deps_.store;
-    auto st = deps_.metrics->IntGaugeCallback("healthy_keepers", [store]() -> int64_t {
-      auto read = store->GetClusterData(Context::Background());
-      if (!read || !read->data) return 0;
-      int64_t healthy = 0;
-      for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
-      return healthy;
-    });
-    if (!st) log_->Warnf("cannot register healthy_keepers gauge: {}", st.error());
+    auto reg = deps_.metrics->IntGaugeCallbackSeries(
+        "healthy_keepers", {{"rep_group", cfg_.Common.ClusterName}}, [store]() -> int64_t {
+          auto read = store->GetClusterData(Context::Background());
+          if (!read || !read->data) return 0;
+          int64_t healthy = 0;
+          for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
+          return healthy;
+        });
+    if (reg) {
+      healthy_keepers_ = std::move(*reg);
+    } else {
+      log_->Warnf("cannot register healthy_keepers gauge: {}", reg.error());
+    }
   }
   if (!deps_.election && deps_.make_election) deps_.election = deps_.make_election(uid_);
 

@@ -218,6 +218,7 @@ class Sentinel {
   mutable std::mutex arrivals_mu_;
   std::map<std::string, std::pair<std::string, int64_t>> keeper_info_arrivals_;
 
+  std::unique_ptr<metric::Registration> healthy_keepers_;  // this group's "healthy_keepers" series
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
 };
