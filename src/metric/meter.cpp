@@ -131,6 +131,8 @@ class Collector {
 
     std::function<int64_t()> int_fn;
     std::function<double()> float_fn;
+    // Labelled series of an integer callback gauge, each owner's own (under mu).
+    std::map<LabelSet, std::function<int64_t()>> int_series;
 
     void AddInt(int64_t v, const Attributes& attrs) {
       if (v < 0) return;
@@ -269,14 +271,28 @@ class Collector {
       case InstrumentKind::kIntCallback:
       case InstrumentKind::kFloatCallback: {
         // A failing observer loses its sample for this collection, nothing else.
-        std::string value;
-        try {
-          value = in.kind == InstrumentKind::kIntCallback ? std::to_string(in.int_fn()) : FormatValue(in.float_fn());
-        } catch (...) {
-          return;
+        std::vector<std::pair<LabelSet, std::string>> samples;
+        if (in.int_fn || in.float_fn) {
+          try {
+            samples.emplace_back(none, in.kind == InstrumentKind::kIntCallback ? std::to_string(in.int_fn())
+                                                                               : FormatValue(in.float_fn()));
+          } catch (...) {
+          }
         }
+        std::map<LabelSet, std::function<int64_t()>> series;
+        {
+          std::lock_guard lock(in.mu);
+          series = in.int_series;
+        }
+        for (const auto& [labels, fn] : series) {
+          try {
+            samples.emplace_back(labels, std::to_string(fn()));
+          } catch (...) {
+          }
+        }
+        if (samples.empty()) return;
         out.append(fmt::format("# TYPE {} gauge\n", in.name));
-        AppendSample(out, in.name, none, service_label_, {}, {}, value);
+        for (const auto& [labels, value] : samples) AppendSample(out, in.name, labels, service_label_, {}, {}, value);
         return;
       }
     }
@@ -471,6 +487,47 @@ Status Meter::IntGaugeCallback(const std::string& name, std::function<int64_t()>
   auto in = provider_->Create(full, InstrumentKind::kIntCallback, true, std::move(fn));
   if (!in) return Fail(Wrap(in.error().Message(), ErrInitCounter));
   return Ok();
+}
+
+namespace {
+
+// Removes its series from the instrument, if the instrument is still there.
+class SeriesRegistration final : public Registration {
+ public:
+  SeriesRegistration(std::weak_ptr<Collector::Instrument> in, LabelSet labels)
+      : in_(std::move(in)), labels_(std::move(labels)) {}
+  ~SeriesRegistration() override {
+    if (auto in = in_.lock()) {
+      std::lock_guard lock(in->mu);
+      in->int_series.erase(labels_);
+    }
+  }
+
+ private:
+  std::weak_ptr<Collector::Instrument> in_;
+  LabelSet labels_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Registration>> Meter::IntGaugeCallbackSeries(const std::string& name, const Attributes& attrs,
+                                                                    std::function<int64_t()> fn) {
+  if (name.empty()) return Fail(ErrInvalidCounterName);
+  if (!fn) return Fail(ErrInvalidParam);
+  std::string full;
+  {
+    std::lock_guard lock(mtx_);
+    full = makeCounterName(name);
+    if (counters_.contains(full)) return Fail(Wrap("metric name already used by another instrument", ErrInitCounter));
+  }
+  auto in = provider_->Create(full, InstrumentKind::kIntCallback, true);
+  if (!in) return Fail(Wrap(in.error().Message(), ErrInitCounter));
+  LabelSet labels = MakeLabels(attrs);
+  {
+    std::lock_guard lock((*in)->mu);
+    (*in)->int_series[labels] = std::move(fn);
+  }
+  return std::unique_ptr<Registration>(new SeriesRegistration(*in, std::move(labels)));
 }
 
 Status Meter::Float64GaugeCallback(const std::string& name, std::function<double()> fn) {

@@ -53,6 +53,8 @@ class Meter final : public MetricService {
   Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) override;
   Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) override;
   Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) override;
+  Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(const std::string& name, const Attributes& attrs,
+                                                                std::function<int64_t()> fn) override;
 
   const std::string& ServiceName() const { return serviceName_; }
 

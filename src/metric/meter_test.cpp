@@ -31,6 +31,35 @@ std::string Scrape(MetricService& m) {
   return scrape ? (*scrape)() : std::string();
 }
 
+// Series of one callback gauge from several owners: each its own labels, replaced by a second
+// registration of the same labels, gone with its registration.
+TEST(MeterGaugeSeries, OnePerOwner) {
+  auto options = DaemonOptions();
+  options.push_back(WithCollectPeriod(Duration(1)));  // every scrape collects afresh
+  auto meter = New(options);
+  ASSERT_TRUE(meter);
+  auto& m = **meter;
+  auto a = m.IntGaugeCallbackSeries("healthy_keepers", {{"rep_group", "a"}}, [] { return int64_t{1}; });
+  auto b = m.IntGaugeCallbackSeries("healthy_keepers", {{"rep_group", "b"}}, [] { return int64_t{2}; });
+  ASSERT_TRUE(a && b);
+  auto a2 = m.IntGaugeCallbackSeries("healthy_keepers", {{"rep_group", "a"}}, [] { return int64_t{3}; });
+  ASSERT_TRUE(a2);
+  const std::string sa = "quillmard_healthy_keepers{rep_group=\"a\",service_name=\"quillmard\"} ";
+  const std::string sb = "quillmard_healthy_keepers{rep_group=\"b\",service_name=\"quillmard\"} ";
+  std::string text = Scrape(m);
+  EXPECT_NE(text.find(sa + "3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(sb + "2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("# TYPE quillmard_healthy_keepers gauge"), text.rfind("# TYPE quillmard_healthy_keepers gauge"));
+  ASSERT_TRUE(ParsePrometheus(text).has_value()) << text;
+
+  b->reset();
+  text = Scrape(m);
+  EXPECT_EQ(text.find(sb), std::string::npos) << text;
+  EXPECT_NE(text.find(sa + "3\n"), std::string::npos) << text;
+  // The name stays a gauge: another kind of instrument cannot take it.
+  EXPECT_FALSE(m.IntCounter("healthy_keepers"));
+}
+
 TEST(MeterNew, Options) {
   struct Case {
     std::vector<Option> options;

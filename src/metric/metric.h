@@ -51,6 +51,12 @@ class Float64Gauge {
   virtual void Set(double v) = 0;
 };
 
+// Keeps a registered series alive: the series leaves the exposition when this is destroyed.
+class Registration {
+ public:
+  virtual ~Registration() = default;
+};
+
 // Renders the current exposition text; safe to call from any thread.
 using ScrapeFunc = std::function<std::string()>;
 
@@ -79,6 +85,12 @@ class MetricService {
   virtual Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) = 0;
   virtual Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) = 0;
   virtual Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) = 0;
+  // One series of a callback gauge that several owners share, labelled with attrs: at each
+  // collection it is fn's value. Each owner (a replication group's sentinel, say) registers its
+  // own attributes; registering attributes already present replaces that series' function.
+  virtual Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(const std::string& name,
+                                                                        const Attributes& attrs,
+                                                                        std::function<int64_t()> fn) = 0;
 };
 
 }  // namespace quillmar::metric

@@ -90,12 +90,14 @@ Result<int64_t> CalcMinTarget(const entities::cluster::LadleData& ladle, const s
   return smallest > 0 ? smallest - 1 : 0;
 }
 
-LowerAction DecideLowering(std::optional<uint16_t> current, int64_t target,
-                           std::optional<uint16_t> configured) {
+LowerAction DecideLowering(std::optional<uint16_t> current, int64_t target, std::optional<uint16_t> ceiling,
+                           bool lowered) {
   if (!current) return LowerAction::kNoGroupMinimum;
   if (*current == target) return LowerAction::kNone;
-  if (!configured) return LowerAction::kNoConfiguredMinimum;
-  if (*configured < target) return LowerAction::kNone;
+  if (!ceiling) return LowerAction::kNoConfiguredMinimum;
+  if (*ceiling < target) return LowerAction::kNone;
+  // A minimum the operator set below the cluster's is the group's own choice, not an outage's.
+  if (target > *current && !lowered) return LowerAction::kNone;
   return LowerAction::kWrite;
 }
 

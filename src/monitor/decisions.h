@@ -70,10 +70,13 @@ enum class LowerAction {
 };
 
 // What to do with an affected group whose spec holds `current`, given the target and the
-// cluster document's configured minimum. The target may lower the value or raise a lowered
-// value again, never above the configured one.
-LowerAction DecideLowering(std::optional<uint16_t> current, int64_t target,
-                           std::optional<uint16_t> configured);
+// highest value the monitor may write for it (`ceiling`: the value it lowered the group from
+// when known, otherwise the cluster document's configured minimum). `lowered` says the group's
+// value is one the monitor wrote (the group is marked). The target may lower the value, or
+// raise a value the monitor lowered, never above the ceiling; a group's own minimum below the
+// ceiling is never raised.
+LowerAction DecideLowering(std::optional<uint16_t> current, int64_t target, std::optional<uint16_t> ceiling,
+                           bool lowered);
 
 enum class RestoreAction {
   kNone,                 // not marked as lowered, or some keeper still unhealthy

@@ -126,7 +126,30 @@ TEST(Lowering, FromKeeperHealthToTheWrite) {
     auto target = CalcMinTarget(ladle, down.nodes);
     ASSERT_TRUE(target) << target.error().Message();
     EXPECT_EQ(*target, c.target);
-    EXPECT_EQ(DecideLowering(c.current, *target, c.configured), c.action);
+    // The groups here carry values the monitor itself wrote, if it changed them at all.
+    EXPECT_EQ(DecideLowering(c.current, *target, c.configured, /*lowered=*/true), c.action);
+  }
+}
+
+TEST(DecideLowering, RaisesOnlyWhatTheMonitorLowered) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> current;
+    int64_t target;
+    std::optional<uint16_t> ceiling;
+    bool lowered;
+    LowerAction action;
+  };
+  const Case cases[] = {
+      {"group's own minimum below the cluster's", 1, 2, 2, false, LowerAction::kNone},
+      {"lowered by the monitor, raised again", 1, 2, 2, true, LowerAction::kWrite},
+      {"raised no higher than it was lowered from", 1, 2, 1, true, LowerAction::kNone},
+      {"first lowering", 2, 1, 2, false, LowerAction::kWrite},
+      {"lowered further", 1, 0, 2, true, LowerAction::kWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecideLowering(c.current, c.target, c.ceiling, c.lowered), c.action);
   }
 }
 

@@ -128,7 +128,8 @@ Status SpecUpdater::updateHaSpecWithCalcMin(const Context& ctx, const RepGroup& 
   }
   const auto& c = read->data.Cluster;
   const std::optional<uint16_t> current = c && c->Spec ? c->Spec->MinSynchronousStandbys : std::nullopt;
-  switch (DecideLowering(current, target, configured)) {
+  const bool lowered = c && c->Status.MinSyncStandbysModified;
+  switch (DecideLowering(current, target, ceiling(rg.HaName, lowered, configured), lowered)) {
     case LowerAction::kNone:
       return Ok();
     case LowerAction::kNoGroupMinimum:
@@ -143,7 +144,9 @@ Status SpecUpdater::updateHaSpecWithCalcMin(const Context& ctx, const RepGroup& 
   }
   log_->Infow("setting minSynchronousStandbys while nodes are down", "repGroup", rg.HaName, "from", *current,
               "to", target);
-  return putHaData(ctx, rg, static_cast<uint16_t>(target), true);
+  QM_TRY(putHaData(ctx, rg, static_cast<uint16_t>(target), true));
+  if (!lowered) lowered_from_[rg.HaName] = *current;
+  return Ok();
 }
 
 Status SpecUpdater::restorePass(const Context& ctx, const RepGroups& groups,
@@ -158,7 +161,8 @@ Status SpecUpdater::restorePass(const Context& ctx, const RepGroups& groups,
     }
     const auto& c = read->data.Cluster;
     const bool marked = c && c->Status.MinSyncStandbysModified;
-    switch (DecideRestore(marked, AllKeepersHealthy(read->data, now, unhealthyTimeout_), configured)) {
+    const std::optional<uint16_t> value = ceiling(rg.HaName, marked, configured);
+    switch (DecideRestore(marked, AllKeepersHealthy(read->data, now, unhealthyTimeout_), value)) {
       case RestoreAction::kNone:
         continue;
       case RestoreAction::kNoConfiguredMinimum:
@@ -168,13 +172,20 @@ Status SpecUpdater::restorePass(const Context& ctx, const RepGroups& groups,
       case RestoreAction::kWrite:
         break;
     }
-    log_->Infow("restoring minSynchronousStandbys, all keepers healthy", "repGroup", rg.HaName, "to",
-                *configured);
-    QM_TRY(putHaData(ctx, rg, *configured, false));
+    log_->Infow("restoring minSynchronousStandbys, all keepers healthy", "repGroup", rg.HaName, "to", *value);
+    QM_TRY(putHaData(ctx, rg, *value, false));
+    lowered_from_.erase(rg.HaName);
     ++restored;
   }
   if (restored > 0 && counter_) counter_->Add(1);
   return Ok();
+}
+
+std::optional<uint16_t> SpecUpdater::ceiling(const std::string& group, bool lowered,
+                                             std::optional<uint16_t> configured) const {
+  if (!lowered) return configured;
+  auto it = lowered_from_.find(group);
+  return it != lowered_from_.end() ? std::optional<uint16_t>(it->second) : configured;
 }
 
 Status SpecUpdater::putHaData(const Context& ctx, const RepGroup& rg, uint16_t value, bool mark) {
@@ -193,6 +204,13 @@ Status SpecUpdater::putHaData(const Context& ctx, const RepGroup& rg, uint16_t v
   if (!data.Cluster->Spec) data.Cluster->Spec.emplace();
   data.Cluster->Spec->MinSynchronousStandbys = value;
   data.Cluster->Status.MinSyncStandbysModified = mark;
+  // Every keeper and the sentinel refuse a group whose spec does not validate: better the old
+  // minimum than a group that stops.
+  if (auto valid = data.Cluster->Spec->Validate(); !valid) {
+    log_->Errorw("not writing minSynchronousStandbys, the replication group's spec would be invalid",
+                 "repGroup", rg.HaName, "value", value, "error", valid.error().Message());
+    return Ok();
+  }
   if (auto put = cs_->AtomicPutHaClusterData(ctx, rg, data, read->pair); !put) {
     log_->Errorf("put ha data: {}", put.error());
     return Fail(Wrap("put ha data", put.error()));

@@ -9,8 +9,11 @@
 //   - takes as down every node all of whose keepers are unhealthy, and for each group with a
 //     keeper there writes what the surviving clovers can provide (never above the cluster
 //     document's configured value), setting cluster.status.minSyncStandbysModified;
-//   - writes the configured value back, clearing the mark, in every marked group whose
-//     keepers are all healthy again.
+//   - writes the value back, clearing the mark, in every marked group whose keepers are all
+//     healthy again: the value the group held before this updater lowered it, or the configured
+//     one when it does not know. A group's own minimum is never raised.
+// A spec that would not validate (a minimum above the group's maximum) is never written: every
+// keeper and the sentinel would stop at it.
 // Every write is a compare-and-set against the data just read, so a concurrent write by the
 // group's leading sentinel is never overwritten: the write fails and the next pass recomputes
 // from fresh data.
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -66,6 +70,10 @@ class SpecUpdater {
                      std::optional<uint16_t> configured);
   Status updateHaSpecWithCalcMin(const Context& ctx, const entities::cluster::RepGroup& rg, int64_t target,
                                  std::optional<uint16_t> configured);
+  // The highest value the updater may write for the group: what it lowered the group from when
+  // it did so itself (and the group is still marked), otherwise the configured value.
+  std::optional<uint16_t> ceiling(const std::string& group, bool lowered,
+                                  std::optional<uint16_t> configured) const;
   Status putHaData(const Context& ctx, const entities::cluster::RepGroup& rg, uint16_t value, bool mark);
 
   std::shared_ptr<ClusterStore> cs_;
@@ -73,6 +81,10 @@ class SpecUpdater {
   std::shared_ptr<metric::IntCounter> counter_;
   logger::LoggerPtr log_;
   std::optional<Time> next_due_;
+  // Group name -> the minimum the group held before this updater first lowered it: what a
+  // restore gives back. A group lowered by another updater (another node held the monitor, or
+  // this process restarted) is restored to the cluster document's configured value.
+  std::map<std::string, uint16_t> lowered_from_;
 };
 
 // A spec updater on the cluster store. No store: "store not set". A zero (or negative)

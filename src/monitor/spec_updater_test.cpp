@@ -129,11 +129,12 @@ class SpecUpdaterTest : public ::testing::Test {
   // A group's data as its sentinel keeps it: keeper_0..2, those named stale last healthy an
   // hour ago, the others just now.
   static HaClusterData Group(std::optional<uint16_t> min_sync, const std::set<std::string>& stale = {},
-                             bool marked = false) {
+                             bool marked = false, uint16_t max_sync = 2) {
     ha::cluster::ClusterSpec spec;
     spec.InitMode = "new";
     spec.SynchronousReplication = true;
     spec.MinSynchronousStandbys = min_sync;
+    spec.MaxSynchronousStandbys = max_sync;
     auto cd = ha::cluster::NewClusterData(ha::cluster::NewCluster("uid", spec));
     cd.Cluster->Status.MinSyncStandbysModified = marked;
     cd.Cluster->Status.Master = "db0";
@@ -262,6 +263,43 @@ TEST_F(SpecUpdaterTest, TwoNodesDownLowerToZeroAndOneBackRaisesToOne) {
   auto cd = Read(kRg1).data;
   EXPECT_EQ(cd.Cluster->Spec->MinSynchronousStandbys, 1);
   EXPECT_TRUE(cd.Cluster->Status.MinSyncStandbysModified);
+}
+
+// The updater gives back what it took and nothing more: a group's own minimum below the cluster's
+// is never raised, a restore writes the value the group held before it was lowered, and a value
+// the group's spec cannot hold is never written.
+TEST_F(SpecUpdaterTest, RestoresOnlyWhatItLowered) {
+  PutLayout(false);
+  PutClusterDocument(2);
+  auto u = Updater();
+
+  // n3 down, target 1; rg1's own minimum is 0.
+  PutGroup(kRg1, Group(0, {"keeper_2"}));
+  uint64_t rev = Read(kRg1).pair.LastIndex;
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).pair.LastIndex, rev);
+
+  // rg1's own minimum is 3, above the cluster's: lowered to 1, and restored to 3.
+  PutGroup(kRg1, Group(3, {"keeper_2"}, false, 3));
+  ASSERT_TRUE(u->Exec(ctx_));
+  HaClusterData cd = Read(kRg1).data;
+  EXPECT_EQ(cd.Cluster->Spec->MinSynchronousStandbys, 1);
+  ASSERT_TRUE(cd.Cluster->Status.MinSyncStandbysModified);
+  cd.Keepers["keeper_2"].Status.LastHealthyTime = Time::Now();
+  PutGroup(kRg1, cd);
+  ASSERT_TRUE(u->Exec(ctx_));
+  cd = Read(kRg1).data;
+  EXPECT_EQ(cd.Cluster->Spec->MinSynchronousStandbys, 3);
+  EXPECT_FALSE(cd.Cluster->Status.MinSyncStandbysModified);
+
+  // Marked by an updater that is gone, healthy again, but the configured 2 is above the group's
+  // maximum of 1: nothing is written.
+  PutGroup(kRg1, Group(0, {}, true, 1));
+  rev = Read(kRg1).pair.LastIndex;
+  const size_t from = log_->Entries().size();
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).pair.LastIndex, rev);
+  EXPECT_TRUE(Logged(logger::Level::kError, "the replication group's spec would be invalid", from));
 }
 
 // Documents the updater cannot use are reported; nothing is written and the lock is let go, so

@@ -105,6 +105,7 @@ class SpecMonitorE2E : public ::testing::Test {
     spec.InitMode = "new";
     spec.SynchronousReplication = true;
     spec.MinSynchronousStandbys = 2;
+    spec.MaxSynchronousStandbys = 2;  // a group spec that validates: the monitor writes no other
     auto group = ha::cluster::NewClusterData(ha::cluster::NewCluster("rg1-uid", spec));
     for (int k = 0; k < 3; ++k) {
       const std::string uid = "keeper_" + std::to_string(k);

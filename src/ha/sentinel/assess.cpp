@@ -3,9 +3,9 @@
 // the cluster data and the sentinel's timers and writes nothing, except setDBSpecFromClusterSpec,
 // which copies the cluster-wide settings into the database specs.
 //
-// An unknown database UID, a database with no spec role the sentinel knows, or a database that
-// is waited for without convergence information cannot come from data the sentinel built itself;
-// they are reported as errors so that the cycle ends without writing, never as a crash.
+// An unknown database UID or a database with no spec role the sentinel knows cannot come from
+// data the sentinel built itself; they are reported as errors so that the cycle ends without
+// writing, never as a crash.
 #include <algorithm>
 
 #include "ha/postgresql/queries.h"
@@ -46,9 +46,14 @@ const std::string& KeeperOf(const DB& db) {
 }
 
 // Under synchronous replication in a master group a standby that the master waited for has every
-// committed transaction, whatever its last reported position: the lag does not count there.
-bool LagIgnored(const cluster::ClusterSpec& spec) {
-  return *spec.SynchronousReplication && *spec.Role == cluster::ClusterRoleMaster;
+// committed transaction, whatever its last reported position: the lag does not count there. That
+// holds only once the master itself replicates synchronously, which is what findBestNewMaster's
+// check of the synchronous standbys reads too: right after synchronous replication is switched
+// on, and until the master has applied it, no standby is known to be in sync, and without the lag
+// limit a standby far behind would pass both guards.
+bool LagIgnored(const cluster::ClusterSpec& spec, const DB& master) {
+  return *spec.SynchronousReplication && *spec.Role == cluster::ClusterRoleMaster && master.Spec &&
+         master.Spec->SynchronousReplication && master.Status.CurrentGeneration == master.Generation;
 }
 
 }  // namespace
@@ -90,9 +95,12 @@ bool Sentinel::isDifferentTimelineBranch(const DB& followed, const DB& db) const
 Result<ConvergenceState> Sentinel::dbConvergenceState(const DB& db, Duration timeout) const {
   if (db.Status.CurrentGeneration == db.Generation) return ConvergenceState::Converged;
   if (timeout.IsZero()) return ConvergenceState::Converging;
+  // No record of this generation yet: the wait has just begun (another writer raised the
+  // generation, or this leader has not refreshed its records since). A record of an older
+  // generation times a wait that has ended.
   auto it = dbConvergenceInfos.find(db.UID);
-  if (it == dbConvergenceInfos.end()) {
-    return Fail(Errorf("no db convergence info for db {}, this shouldn't happen!", Quoted(db.UID)));
+  if (it == dbConvergenceInfos.end() || it->second.Generation != db.Generation) {
+    return ConvergenceState::Converging;
   }
   if (deps_.Now() - it->second.Timer > timeout.Nanoseconds()) return ConvergenceState::Failed;
   return ConvergenceState::Converging;
@@ -173,7 +181,7 @@ namespace {
 template <typename S>
 void AppendCandidates(const S& s, const ClusterData& cd, const DB& master, const DBsByUID& dbs,
                       logger::Logger& log, std::vector<const DB*>& out) {
-  const bool lag_ignored = LagIgnored(SpecOf(cd));
+  const bool lag_ignored = LagIgnored(SpecOf(cd), master);
   for (const auto& [uid, db] : dbs) {
     if (db->UID == master.UID) {
       log.Debugw("ignoring db since it's the current master", "db", db->UID, "keeper", KeeperOf(*db));
@@ -314,6 +322,9 @@ Result<const cluster::Keeper*> Sentinel::findInitialKeeper(const ClusterData& cd
   int64_t highest = 0;
   std::vector<std::string> uids;
   for (const auto& [uid, keeper] : cd.Keepers) {
+    // A dead keeper, or one that refuses the role, would never initialise the database: the
+    // initialisation would time out and draw it again.
+    if (!keeper.Status.Healthy || keeper.Status.CanBeMaster == false) continue;
     const int64_t priority = keeper.Spec ? keeper.Spec->Priority : 0;
     if (uids.empty() || priority > highest) {
       highest = priority;
@@ -321,6 +332,7 @@ Result<const cluster::Keeper*> Sentinel::findInitialKeeper(const ClusterData& cd
     }
     if (priority == highest) uids.push_back(uid);
   }
+  if (uids.empty()) return Fail("no healthy keeper that can be master");
   // Draw first, then sort: the choice stays uniform and a fixed draw picks a fixed keeper.
   const int r = deps_.RandFn(static_cast<int>(uids.size()));
   std::sort(uids.begin(), uids.end());

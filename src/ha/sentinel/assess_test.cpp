@@ -118,11 +118,33 @@ TEST_F(AssessTest, BrokenDataIsAnErrorNotACrash) {
   EXPECT_EQ(s_->dbStatus(cd_, "nope").error().Message(), "requested unexisting db uid \"nope\"");
   EXPECT_EQ(s_->dbValidity(cd_, "nope").error().Message(), "requested unexisting db uid \"nope\"");
   EXPECT_EQ(s_->dbCanSync(cd_, "nope").error().Message(), "requested unexisting db uid \"nope\"");
+}
 
-  cd_.DBs.at("s1").Generation = 3;  // waited for, but the cycle never recorded when it started
-  auto state = s_->dbConvergenceState(cd_.DBs.at("s1"), Duration::Seconds(30));
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().Message(), "no db convergence info for db \"s1\", this shouldn't happen!");
+TEST_F(AssessTest, ConvergenceIsTimedPerGeneration) {
+  // The database waits for generation 3; its keeper reports 2.
+  struct Case {
+    const char* name;
+    std::optional<DBConvergenceInfo> record;
+    ConvergenceState want;
+  };
+  const Case cases[] = {
+      // Another writer raised the generation and no cycle has recorded the wait yet.
+      {"no record", std::nullopt, ConvergenceState::Converging},
+      {"record of an older generation", DBConvergenceInfo{2, now_ - 3600 * kSecond},
+       ConvergenceState::Converging},
+      {"waiting within the timeout", DBConvergenceInfo{3, now_ - 30 * kSecond}, ConvergenceState::Converging},
+      {"waiting beyond the timeout", DBConvergenceInfo{3, now_ - 31 * kSecond}, ConvergenceState::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DB& db = AddStandby("s1", 0, 1000);
+    db.Generation = 3;
+    s_->dbConvergenceInfos.erase("s1");
+    if (c.record) s_->dbConvergenceInfos["s1"] = *c.record;
+    EXPECT_EQ(s_->dbConvergenceState(db, Duration::Seconds(30)), c.want);
+    EXPECT_EQ(s_->dbStatus(cd_, "s1"), c.want == ConvergenceState::Failed ? DBStatus::Failed
+                                                                         : DBStatus::Converging);
+  }
 }
 
 TEST_F(AssessTest, Validity) {
@@ -236,11 +258,28 @@ TEST_F(AssessTest, BestStandbysByTimelineAndLag) {
   EXPECT_TRUE(Logged(logger::Level::kDebug,
                      "ignoring keeper since its pg timeline is different than master timeline"));
 
-  // Under synchronous replication the lag does not matter.
+  // Once the master replicates synchronously the lag does not matter; before it does (the
+  // cluster's spec just switched it on, or the master has not applied it yet) it still does.
   SetSpec([](cluster::ClusterSpec& s) { s.SynchronousReplication = true; });
-  best = s_->findBestStandbys(cd_, Master());
-  ASSERT_TRUE(best);
-  EXPECT_EQ(UIDs(*best), (std::vector<std::string>{"ahead", "near", "far"}));
+  struct Case {
+    const char* name;
+    bool master_sync;
+    int64_t master_reported_generation;  // the master's generation is 2
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"master not synchronous yet", false, 2, {"ahead", "near"}},
+      {"master not converged to it yet", true, 1, {"ahead", "near"}},
+      {"master synchronous", true, 2, {"ahead", "near", "far"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Master().Spec->SynchronousReplication = c.master_sync;
+    Master().Status.CurrentGeneration = c.master_reported_generation;
+    best = s_->findBestStandbys(cd_, Master());
+    ASSERT_TRUE(best);
+    EXPECT_EQ(UIDs(*best), c.want);
+  }
 }
 
 TEST_F(AssessTest, SortByPositionThenPriority) {
@@ -389,10 +428,17 @@ TEST_F(AssessTest, InitialKeeperIsDrawnAmongTheHighestPriority) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no keepers registered");
 
+  // Only healthy keepers that may be master are drawn from: a dead one would never initialise.
+  AddKeeper("kc", 2, /*healthy=*/false);
+  AddKeeper("kd", 2).Status.CanBeMaster = false;
+  auto dead = s_->findInitialKeeper(cd_);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().Message(), "no healthy keeper that can be master");
+
   AddKeeper("ka", 0);
-  AddKeeper("kc", 2, /*healthy=*/false);  // health is not considered
   AddKeeper("kb", 2);
-  for (auto [draw, want] : {std::pair{0, "kb"}, std::pair{1, "kc"}}) {
+  AddKeeper("ke", 2).Status.CanBeMaster = true;
+  for (auto [draw, want] : {std::pair{0, "kb"}, std::pair{1, "ke"}}) {
     rand_value_ = draw;
     auto k = s_->findInitialKeeper(cd_);
     ASSERT_TRUE(k);

@@ -26,8 +26,7 @@ bool SameDB(cluster::DB a, cluster::DB b) {
 
 // Stamps `now` on every record of next that is new or differs from the one in prev, and on the
 // document itself. Unchanged records keep their times.
-void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& next) {
-  const Time now = Time::Now();
+void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& next, Time now) {
   next.ChangeTime = now;
   if (next.Cluster && (!prev.Cluster || *prev.Cluster != *next.Cluster)) next.Cluster->ChangeTime = now;
   for (auto& [uid, k] : next.Keepers) {
@@ -46,18 +45,24 @@ void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& ne
 // ---- the service loop ----
 
 void Sentinel::Start(const Context& ctx) {
-  if (deps_.metrics) {
-    // Registered once per name: a later sentinel of the process finds the gauge in place. It
-    // holds the store only, never the sentinel, which may be gone before the next scrape.
+  if (deps_.metrics && !healthy_keepers_) {
+    // One series per replication group, labelled with its name: every group's sentinel of the
+    // process counts its own group's keepers. The series leaves with this sentinel; its function
+    // holds the store only.
     auto store = deps_.store;
-    auto st = deps_.metrics->IntGaugeCallback("healthy_keepers", [store]() -> int64_t {
-      auto read = store->GetClusterData(Context::Background());
-      if (!read || !read->data) return 0;
-      int64_t healthy = 0;
-      for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
-      return healthy;
-    });
-    if (!st) log_->Warnf("cannot register healthy_keepers gauge: {}", st.error());
+    auto reg = deps_.metrics->IntGaugeCallbackSeries(
+        "healthy_keepers", {{"rep_group", cfg_.Common.ClusterName}}, [store]() -> int64_t {
+          auto read = store->GetClusterData(Context::Background());
+          if (!read || !read->data) return 0;
+          int64_t healthy = 0;
+          for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
+          return healthy;
+        });
+    if (reg) {
+      healthy_keepers_ = std::move(*reg);
+    } else {
+      log_->Warnf("cannot register healthy_keepers gauge: {}", reg.error());
+    }
   }
   if (!deps_.election && deps_.make_election) deps_.election = deps_.make_election(uid_);
 
@@ -299,12 +304,15 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   auto [prepared, histories] = updateKeepersStatus(cd, *keepers, first_cycle);
   prepared = activeProxiesInfos(prepared, *proxies);
 
+  // A database whose generation another writer raised is waited for from now on: recorded
+  // before deciding, so that its convergence is timed from this cycle rather than not at all.
+  refreshConvergenceInfos(prepared);
   auto next = updateCluster(prepared);
   if (!next) {
     log_->Errorf("failed to update cluster data: {}", next.error());
     return;
   }
-  StampChangeTimes(cd, *next);
+  StampChangeTimes(cd, *next, deps_.WallNow());
   // Noted before the write: a keeper may act on it and report before this cycle ends.
   {
     std::lock_guard lock(awaited_mu_);
@@ -477,7 +485,7 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
     k.Status.PostgresBinaryVersion = info.PostgresBinaryVersion;
   }
 
-  const Time wall_now = Time::Now();
+  const Time wall_now = deps_.WallNow();
   for (auto& [uid, k] : cd.Keepers) {
     bool healthy = isKeeperHealthy(cd, uid);
     if (k.Status.ForceFail) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ha/sentinel/sentinel.h"
+#include "metric/meter.h"
 #include "support/fake_ha_store.h"
 #include "support/recording_logger.h"
 
@@ -334,6 +335,42 @@ TEST(FollowerCycle, ReadsNoKeeperInformationAndWritesNothing) {
   (*s)->clusterSentinelCheck(Context::Background());
   EXPECT_EQ(store->keepers_reads, 0);
   EXPECT_EQ(store->data->DBs.at("d1").Status.XLogPos, 50u);
+}
+
+// Every group's sentinel of the process contributes its own series of "healthy_keepers".
+TEST(HealthyKeepersGauge, OneSeriesPerReplicationGroup) {
+  auto meter = metric::New(metric::DaemonOptions());
+  ASSERT_TRUE(meter) << meter.error().Message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();  // Start registers the gauge and returns at once
+  std::vector<std::unique_ptr<Sentinel>> sentinels;
+  for (const auto& [group, healthy] : {std::pair{"rg1", 1}, std::pair{"rg2", 2}}) {
+    auto store = std::make_shared<testing::FakeHaStore>();
+    store->data = BaseData();
+    store->data->Keepers["k1"].Status.Healthy = true;
+    if (healthy == 2) {
+      store->data->Keepers["k2"] = store->data->Keepers["k1"];
+      store->data->Keepers["k2"].UID = "k2";
+    }
+    Config cfg;
+    cfg.Common.ClusterName = group;
+    cfg.Common.StoreBackend = "etcdv3";
+    auto s = Sentinel::New(cfg, SentinelDeps{.log = std::make_shared<testing::RecordingLogger>(),
+                                             .store = store,
+                                             .metrics = meter->get()});
+    ASSERT_TRUE(s) << s.error().Message();
+    (*s)->Start(ctx);
+    sentinels.push_back(std::move(*s));
+  }
+  auto scrape = (*meter)->Scraper();
+  ASSERT_TRUE(scrape);
+  const std::string text = (*scrape)();
+  EXPECT_NE(text.find("quillmard_healthy_keepers{rep_group=\"rg1\",service_name=\"quillmard\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quillmard_healthy_keepers{rep_group=\"rg2\",service_name=\"quillmard\"} 2\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

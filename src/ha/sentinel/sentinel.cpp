@@ -23,6 +23,7 @@ Result<std::unique_ptr<Sentinel>> Sentinel::New(const Config& config, SentinelDe
     };
   }
   if (!deps.Now) deps.Now = [] { return timer::Now(); };
+  if (!deps.WallNow) deps.WallNow = [] { return Time::Now(); };
   std::optional<cluster::ClusterSpec> initial;
   if (!cfg.InitialClusterSpecFile.empty()) {
     auto text = ReadFile(cfg.InitialClusterSpecFile);

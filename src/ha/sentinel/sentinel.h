@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "ha/cluster/cluster.h"
 #include "ha/sentinel/config.h"
 #include "ha/store/election.h"
@@ -82,6 +83,7 @@ struct SentinelDeps {
   std::function<std::string()> UIDFn;  // a new UID (8 lowercase hexadecimal digits)
   std::function<int(int)> RandFn;      // uniform in [0, n)
   std::function<int64_t()> Now;        // monotonic clock, nanoseconds
+  std::function<Time()> WallNow;       // wall clock, for the times written into the cluster data
   // Follows the group's keeper information until ctx ends, calling on_change with every value
   // a keeper publishes (Start runs it as a task); null: the sentinel learns of a publication
   // only when a cycle reads it.
@@ -159,7 +161,8 @@ class Sentinel {
   void setDBSpecFromClusterSpec(cluster::ClusterData& cd) const;
 
   // ---- the convergence step (update.cpp) ----
-  Result<cluster::ClusterData> updateCluster(const cluster::ClusterData& cd);
+  // A pure function of the data, the timers and the injected clocks, UIDs and draws.
+  Result<cluster::ClusterData> updateCluster(const cluster::ClusterData& cd) const;
 
   // For tests: the timers are plain state.
   std::map<std::string, int64_t> keeperErrorTimers;
@@ -182,10 +185,12 @@ class Sentinel {
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
   // update.cpp's pieces
-  Status updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next);
-  Status updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next);
+  Status updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
+  Status updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
+  // Drops the keepers that own no database and have not been healthy for deadKeeperRemovalInterval.
+  void removeDeadKeepers(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
   Status updateSynchronousStandbys(const cluster::ClusterData& cd, cluster::ClusterData& next,
-                                   const std::string& master_uid, const DBsByStatus& standbys);
+                                   const std::string& master_uid, const DBsByStatus& standbys) const;
   cluster::DB newDB(const std::string& keeper_uid, const std::string& init_mode,
                     const std::string& role) const;
 
@@ -213,6 +218,7 @@ class Sentinel {
   mutable std::mutex arrivals_mu_;
   std::map<std::string, std::pair<std::string, int64_t>> keeper_info_arrivals_;
 
+  std::unique_ptr<metric::Registration> healthy_keepers_;  // this group's "healthy_keepers" series
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
 };

@@ -49,13 +49,13 @@ std::string KeeperOf(const cluster::DB& db) { return db.Spec ? db.Spec->KeeperUI
 
 cluster::DB Sentinel::newDB(const std::string& keeper_uid, const std::string& init_mode,
                             const std::string& role) const {
-  cluster::DB db{.UID = deps_.UIDFn(), .Generation = 1, .ChangeTime = Time::Now()};
+  cluster::DB db{.UID = deps_.UIDFn(), .Generation = 1, .ChangeTime = deps_.WallNow()};
   db.Spec = cluster::DBSpec{.KeeperUID = keeper_uid, .InitMode = init_mode, .Role = role};
   db.Spec->Followers = std::vector<std::string>{};
   return db;
 }
 
-Result<cluster::ClusterData> Sentinel::updateCluster(const cluster::ClusterData& cd) {
+Result<cluster::ClusterData> Sentinel::updateCluster(const cluster::ClusterData& cd) const {
   if (!cd.Cluster) return Fail("cluster unavailable");
   const cluster::ClusterData input = cd.DeepCopy();
   cluster::ClusterData next = cd.DeepCopy();
@@ -83,7 +83,7 @@ Result<cluster::ClusterData> Sentinel::updateCluster(const cluster::ClusterData&
 
 // ---- initialising phase ----
 
-Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next) {
+Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next) const {
   const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
   const std::string mode = spec.InitMode.value_or("");
   const std::string& master_uid = cd.Cluster->Status.Master;
@@ -193,21 +193,26 @@ Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::Clu
 
 // ---- normal phase ----
 
-Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next) {
-  const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
-  const bool master_group = spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster;
-
-  // 1. Dead keepers.
-  const Time now = Time::Now();
+void Sentinel::removeDeadKeepers(const cluster::ClusterData& cd, cluster::ClusterData& next) const {
+  const Duration interval = *cd.Cluster->DefSpec().DeadKeeperRemovalInterval;
+  const Time now = deps_.WallNow();
   for (auto it = next.Keepers.begin(); it != next.Keepers.end();) {
     const bool owns_db = cd.FindDB(it->second) != nullptr;
-    if (!owns_db && it->second.Status.LastHealthyTime.Add(*spec.DeadKeeperRemovalInterval) < now) {
+    if (!owns_db && it->second.Status.LastHealthyTime.Add(interval) < now) {
       log_->Infow("removing old dead keeper", "keeper", it->first);
       it = next.Keepers.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next) const {
+  const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
+  const bool master_group = spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster;
+
+  // 1. Dead keepers.
+  removeDeadKeepers(cd, next);
 
   // 2. Master check.
   const std::string cur_master_uid = cd.Cluster->Status.Master;
@@ -432,7 +437,7 @@ Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterDa
 // ---- synchronous standbys (step 10) ----
 
 Status Sentinel::updateSynchronousStandbys(const cluster::ClusterData& cd, cluster::ClusterData& next,
-                                           const std::string& master_uid, const DBsByStatus& standbys) {
+                                           const std::string& master_uid, const DBsByStatus& standbys) const {
   const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
   auto& master = next.DBs.at(master_uid);
   const bool master_group = spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster;

@@ -2,6 +2,8 @@
 // comes out; no store, a fixed clock, fixed UIDs and a fixed random draw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ha/sentinel/sentinel.h"
 #include "support/recording_logger.h"
 
@@ -9,6 +11,9 @@ namespace quillmar::ha::sentinel {
 namespace {
 
 using testing::RecordingLogger;
+
+// The wall clock the step reads: 2026-01-01T00:00:00Z.
+const Time kWallNow = Time::FromUnixNanos(int64_t(1'767'225'600) * 1'000'000'000);
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -20,7 +25,8 @@ class UpdateTest : public ::testing::Test {
     SentinelDeps deps{.log = log_,
                       .UIDFn = [this] { return "new" + std::to_string(++uids_); },
                       .RandFn = [](int) { return 0; },
-                      .Now = [] { return int64_t(1'000'000'000'000); }};
+                      .Now = [] { return int64_t(1'000'000'000'000); },
+                      .WallNow = [] { return kWallNow; }};
     auto s = Sentinel::New(cfg, std::move(deps));
     ASSERT_TRUE(s) << s.error().Message();
     s_ = std::move(*s);
@@ -30,7 +36,7 @@ class UpdateTest : public ::testing::Test {
     cluster::Keeper k{.UID = uid, .Generation = 1};
     k.Spec = cluster::KeeperSpec{.Priority = priority};
     k.Status.Healthy = true;
-    k.Status.LastHealthyTime = Time::Now();
+    k.Status.LastHealthyTime = kWallNow;
     return k;
   }
   // A database that its keeper has converged to and reports healthy.
@@ -196,6 +202,70 @@ TEST_F(UpdateTest, StandbyCount) {
   EXPECT_EQ(added->Spec->InitMode, "resync");
   EXPECT_EQ(added->Spec->FollowConfig->DBUID, "db1");
   EXPECT_EQ(next.DBs["db1"].Spec->Followers, (std::vector<std::string>{"db2", added->UID}));
+}
+
+TEST_F(UpdateTest, DeadKeepersAreRemovedByTheWallClock) {
+  // The default deadKeeperRemovalInterval is 48 h.
+  auto cd = Normal();
+  cd.Keepers["k3"] = Keeper("k3");
+  cd.Keepers["k3"].Status.LastHealthyTime = kWallNow.Add(-Duration::Hours(48) - Duration::Seconds(1));
+  cd.Keepers["k4"] = Keeper("k4");
+  cd.Keepers["k4"].Status.LastHealthyTime = kWallNow.Add(-Duration::Hours(48));
+  // A keeper that owns a database stays, however long it has been dead.
+  cd.Keepers["k2"].Status.LastHealthyTime = kWallNow.Add(-Duration::Hours(100));
+  auto next = Update(cd);
+  EXPECT_FALSE(next.Keepers.contains("k3"));
+  EXPECT_TRUE(next.Keepers.contains("k4"));
+  EXPECT_TRUE(next.Keepers.contains("k2"));
+  const auto infos = log_->Messages(logger::Level::kInfo);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "removing old dead keeper"), 1);
+}
+
+TEST_F(UpdateTest, LagLimitHoldsUntilTheMasterIsSynchronous) {
+  cluster::ClusterSpec spec;
+  spec.SynchronousReplication = true;
+  spec.MinSynchronousStandbys = 1;
+  spec.MaxSynchronousStandbys = 1;
+  // Synchronous replication has just been switched on: the master's spec does not have it yet.
+  // Its standby is about 1 GB behind when the master fails.
+  auto cd = Normal(spec);
+  cd.DBs["db1"].Status.XLogPos = uint64_t(1) << 30;
+  cd.DBs["db1"].Status.Healthy = false;
+  auto next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+
+  // Once the master waits for it and reports it in sync, the standby has every commit.
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+}
+
+TEST_F(UpdateTest, GenerationRaisedElsewhereIsAWaitNotAnError) {
+  // Another writer raised the master's generation; this sentinel holds no record of the wait.
+  auto cd = Normal();
+  cd.DBs["db1"].Generation = 3;
+  auto next = s_->updateCluster(cd);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Cluster->Status.Master, "db1");
+  EXPECT_EQ(next->DBs.at("db1").Generation, 3);
+}
+
+TEST_F(UpdateTest, InitialisationSkipsDeadKeepers) {
+  cluster::ClusterSpec spec;
+  spec.InitMode = cluster::ClusterInitModeNew;
+  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+  cd.Keepers = {{"ka", Keeper("ka", 5)}, {"kb", Keeper("kb", 1)}};
+  cd.Keepers["ka"].Status.Healthy = false;
+  auto next = Update(cd);
+  ASSERT_EQ(next.DBs.size(), 1u);
+  EXPECT_EQ(next.DBs.begin()->second.Spec->KeeperUID, "kb");
+
+  cd.Keepers["kb"].Status.CanBeMaster = false;
+  auto r = s_->updateCluster(cd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cannot choose initial master: no healthy keeper that can be master");
 }
 
 }  // namespace
