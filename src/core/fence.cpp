@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -121,7 +121,8 @@ void FenceAll(pid_t daemon, std::map<pid_t, Fenced>& groups) {
     for (auto& [pgid, g] : groups) {
       if (g.action == FenceAction::kQuit && !Ended(g.pidfd)) waiting.push_back(pollfd{g.pidfd, POLLIN, 0});
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (waiting.empty() || left.count() <= 0) break;
     (void)::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
   }
@@ -293,7 +294,8 @@ Status SpawnLocked(State& s) {
   }
   if (n != 1) return fail("did not answer");
   Record ready;
-  if (::recv(ours, &ready, sizeof ready, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof ready) || ready.op != 'r') {
+  if (::recv(ours, &ready, sizeof ready, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof ready) ||
+      ready.op != 'r') {
     return fail("ended before it was ready");
   }
   for (const auto& [pgid, action] : s.groups) {

@@ -113,7 +113,8 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardStreams) {
 TEST(ProcessTest, FencedChildWithoutAFence) {
   ASSERT_FALSE(fence::Running());
   for (FenceAction action : {FenceAction::kKill, FenceAction::kQuit}) {
-    auto r = RunProcess(Context::Background(), {.argv = {"/bin/sh", "-c", "echo ran"}, .fence_on_exit = action});
+    auto r =
+        RunProcess(Context::Background(), {.argv = {"/bin/sh", "-c", "echo ran"}, .fence_on_exit = action});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->output, "ran\n");

@@ -112,10 +112,16 @@ int main(int argc, char** argv) {
     // writes its pid to STARTED, or the restore shell doing so) waits with a grandchild.
     const std::string dir = argv[2], bin = argv[3], op = argv[4], started = argv[5];
     auto log = quillmar::logger::Global();
-    const quillmar::ha::postgresql::ConnParams source{
-        {"host", "127.0.0.1"}, {"port", "1"}, {"user", "repl"}, {"password", "secret"}, {"sslmode", "disable"}};
-    quillmar::ha::postgresql::ManagerConfig config{
-        .PgBinPath = bin, .DataDir = dir, .SUAuthMethod = "md5", .SUUsername = "admin", .SUPassword = "secret"};
+    const quillmar::ha::postgresql::ConnParams source{{"host", "127.0.0.1"},
+                                                      {"port", "1"},
+                                                      {"user", "repl"},
+                                                      {"password", "secret"},
+                                                      {"sslmode", "disable"}};
+    quillmar::ha::postgresql::ManagerConfig config{.PgBinPath = bin,
+                                                   .DataDir = dir,
+                                                   .SUAuthMethod = "md5",
+                                                   .SUUsername = "admin",
+                                                   .SUPassword = "secret"};
     quillmar::ha::postgresql::Manager m(std::move(config), log, quillmar::pg::NewConnector(log));
     const auto ctx = quillmar::Context::Background();
     quillmar::Status st = quillmar::Ok();
@@ -128,8 +134,11 @@ int main(int argc, char** argv) {
   if (mode == "server" && argc == 4) {
     const std::string dir = argv[2], port = argv[3];
     auto log = quillmar::logger::Global();
-    const quillmar::ha::postgresql::ConnParams local{
-        {"host", "127.0.0.1"}, {"port", port}, {"user", "admin"}, {"dbname", "postgres"}, {"sslmode", "disable"}};
+    const quillmar::ha::postgresql::ConnParams local{{"host", "127.0.0.1"},
+                                                     {"port", port},
+                                                     {"user", "admin"},
+                                                     {"dbname", "postgres"},
+                                                     {"sslmode", "disable"}};
     quillmar::ha::postgresql::ManagerConfig config{.PgBinPath = "/usr/lib/postgresql/15/bin",
                                                    .DataDir = dir,
                                                    .LocalConnParams = local,
@@ -140,7 +149,9 @@ int main(int argc, char** argv) {
                                                    .ReplAuthMethod = "trust",
                                                    .ReplUsername = "admin"};
     quillmar::ha::postgresql::Manager m(std::move(config), log, quillmar::pg::NewConnector(log));
-    m.SetParameters({{"listen_addresses", "127.0.0.1"}, {"port", port}, {"shared_buffers", "16MB"},
+    m.SetParameters({{"listen_addresses", "127.0.0.1"},
+                     {"port", port},
+                     {"shared_buffers", "16MB"},
                      {"max_connections", "20"}});
     m.SetHba({"local all all trust", "host all all 127.0.0.1/32 trust"});
     const auto ctx = quillmar::Context::Background();

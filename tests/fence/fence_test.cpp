@@ -47,7 +47,8 @@ std::optional<ProcStat> Stat(pid_t pid) {
   const size_t paren = text->rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   ProcStat s;
-  if (std::sscanf(text->c_str() + paren + 1, " %c %d %d", &s.state, &s.ppid, &s.pgrp) != 3) return std::nullopt;
+  if (std::sscanf(text->c_str() + paren + 1, " %c %d %d", &s.state, &s.ppid, &s.pgrp) != 3)
+    return std::nullopt;
   return s;
 }
 bool Running(pid_t pid) {
@@ -97,7 +98,8 @@ class Probe {
     // Whatever a failed test left: the fenced groups and the unfenced child too.
     for (const auto& [what, pid] : Values()) {
       if (what == "kill" || what == "quit" || what == "again") ::kill(-pid, SIGKILL);
-      if (what == "loose" || what == "server" || what == "watcher" || what == "rewatcher") ::kill(pid, SIGKILL);
+      if (what == "loose" || what == "server" || what == "watcher" || what == "rewatcher")
+        ::kill(pid, SIGKILL);
     }
   }
   Process* Proc() { return proc_.get(); }
@@ -173,8 +175,8 @@ TEST_F(FenceTest, ChildrenOfAKilledDaemonDoNotOutliveIt) {
   ASSERT_EQ(::kill(-daemon, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return Members(kill_group).empty(); }, std::chrono::seconds(30)));
   // The server stand-in ignores SIGQUIT: killed after the grace, and its child with it.
-  EXPECT_TRUE(Eventually([&] { return Members(quit_group).empty() && !Running(backend); },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      Eventually([&] { return Members(quit_group).empty() && !Running(backend); }, std::chrono::seconds(30)));
   // The watcher ends once it has fenced; the unfenced child is not its business.
   EXPECT_TRUE(EndsWithin(watcher, Duration::Seconds(30)));
   EXPECT_TRUE(Running(loose));
@@ -183,7 +185,8 @@ TEST_F(FenceTest, ChildrenOfAKilledDaemonDoNotOutliveIt) {
   EXPECT_NE(said.find(fmt::format("immediate shutdown (SIGQUIT) of process group {}", quit_group)),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find(fmt::format("process group {} still ran after", quit_group)), std::string::npos) << said;
+  EXPECT_NE(said.find(fmt::format("process group {} still ran after", quit_group)), std::string::npos)
+      << said;
 }
 
 TEST_F(FenceTest, AKilledWatcherIsReplacedAndToldEveryGroup) {
@@ -254,8 +257,8 @@ TEST_F(FenceTest, ServerOfAKilledDaemonStopsTakingWrites) {
   auto log = logger::Global();
   auto connector = pg::NewConnector(log);
   const auto bg = Context::Background();
-  const std::string connstr =
-      fmt::format("host=127.0.0.1 port={} user=admin dbname=postgres sslmode=disable connect_timeout=5", *port);
+  const std::string connstr = fmt::format(
+      "host=127.0.0.1 port={} user=admin dbname=postgres sslmode=disable connect_timeout=5", *port);
   // A direct client of the master, connected before the daemon dies.
   auto client = connector->Connect(bg, connstr);
   ASSERT_TRUE(client) << client.error().Message();
@@ -308,11 +311,13 @@ TEST_F(FenceTest, TheDaemonRunsItsFence) {
   auto watchers = [pid] {
     std::vector<pid_t> out;
     for (pid_t child : Children(pid)) {
-      if (ReadFile(fmt::format("/proc/{}/comm", child)).value_or("") == "quillmard-fence\n") out.push_back(child);
+      if (ReadFile(fmt::format("/proc/{}/comm", child)).value_or("") == "quillmard-fence\n")
+        out.push_back(child);
     }
     return out;
   };
-  ASSERT_TRUE(Eventually([&] { return watchers().size() == 1; }, std::chrono::seconds(60))) << (*daemon)->Output();
+  ASSERT_TRUE(Eventually([&] { return watchers().size() == 1; }, std::chrono::seconds(60)))
+      << (*daemon)->Output();
   const pid_t watcher = watchers()[0];
   EXPECT_EQ(::getpgid(watcher), watcher);
   (*daemon)->SignalGroup(SIGKILL);

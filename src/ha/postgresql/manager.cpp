@@ -200,7 +200,8 @@ Status Manager::RunBounded(const Context& ctx, std::vector<std::string> argv, Fe
 // ---- lifecycle ----
 
 Status Manager::Init(const Context& ctx, const InitConfig& config) {
-  QM_ASSIGN_OR_RETURN(TempSecretFile pwfile, TempSecretFile::Create(config_.DataDir, kInitPasswordFilePrefix, config_.SUPassword));
+  QM_ASSIGN_OR_RETURN(TempSecretFile pwfile,
+                      TempSecretFile::Create(config_.DataDir, kInitPasswordFilePrefix, config_.SUPassword));
   std::vector<std::string> argv = {Program("initdb"), "-D", data_dir_, "-U", config_.SUUsername};
   const bool password_method = config_.SUAuthMethod == "md5" || config_.SUAuthMethod == "scram-sha-256";
   if (password_method && config_.SUSSLCert.empty()) {

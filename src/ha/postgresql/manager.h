@@ -219,7 +219,8 @@ class Manager final : public Instance {
 
   // A program run with the common output handling (program.h), bounded by CommandTimeout so
   // that a hung pg_ctl or initdb cannot hold the caller forever.
-  Status RunBounded(const Context& ctx, std::vector<std::string> argv, FenceAction fence = FenceAction::kNone);
+  Status RunBounded(const Context& ctx, std::vector<std::string> argv,
+                    FenceAction fence = FenceAction::kNone);
   Status start(const Context& ctx, std::vector<std::string> extra_args);
   std::string Program(const char* name) const { return config_.PgBinPath + "/" + name; }
   std::string InData(std::string_view name) const;

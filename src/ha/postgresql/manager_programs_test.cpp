@@ -356,8 +356,8 @@ TEST_F(ProgramsTest, OldestWalFile) {
 
 TEST_F(ProgramsTest, CopyProgramsGetThePasswordOnlyThroughAFile) {
   // Each program records its password file's content, and where it is with its mode.
-  const std::string record = "cat \"$PGPASSFILE\" > '" + dir_ + "/pgpass'; stat -c '%a %n' \"$PGPASSFILE\" > '" +
-                             dir_ + "/pgpass.where'";
+  const std::string record = "cat \"$PGPASSFILE\" > '" + dir_ +
+                             "/pgpass'; stat -c '%a %n' \"$PGPASSFILE\" > '" + dir_ + "/pgpass.where'";
   bin_->Program("pg_basebackup", record);
   bin_->Program("pg_rewind", record);
   auto& m = M({.SUUsername = "admin"});
@@ -465,16 +465,16 @@ TEST_F(ProgramsTest, RequestTimeoutFollowsTheSetter) {
 TEST_F(ProgramsTest, PasswordFilesLeftByACrashAreRemovedAtStart) {
   const std::string keeper = dir_ + "/keeper";
   fs::create_directories(keeper + "/pgpassDirect");
-  for (const char* name : {"pgpassAb3xYz", "pwfileQ1w2E3", "pgpass", "pgpass.conf", "pgpassword1", "pwfile-12345",
-                           "keeperstate"}) {
+  for (const char* name : {"pgpassAb3xYz", "pwfileQ1w2E3", "pgpass", "pgpass.conf", "pgpassword1",
+                           "pwfile-12345", "keeperstate"}) {
     std::ofstream(keeper + "/" + name) << "secret";
   }
   M();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(keeper)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"keeperstate", "pgpass", "pgpass.conf", "pgpassDirect", "pgpassword1",
-                                            "pwfile-12345"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"keeperstate", "pgpass", "pgpass.conf", "pgpassDirect",
+                                            "pgpassword1", "pwfile-12345"}));
   EXPECT_EQ(log_->Entries().size(), 2u);
 }
 

@@ -58,7 +58,8 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 // leave the secret where no start of ours would look for it.
 class TempSecretFile {
  public:
-  static Result<TempSecretFile> Create(const std::string& dir, std::string_view prefix, std::string_view content);
+  static Result<TempSecretFile> Create(const std::string& dir, std::string_view prefix,
+                                       std::string_view content);
   TempSecretFile(TempSecretFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempSecretFile& operator=(TempSecretFile&&) = delete;
   ~TempSecretFile();
@@ -71,7 +72,7 @@ class TempSecretFile {
 
 // The names TempSecretFile gives. A keeper's start removes the ones a crashed life left in its
 // directory (nothing but such a file can still be using them then); returns their paths.
-inline constexpr const char* kPasswordFilePrefix = "pgpass";  // pg_basebackup, pg_rewind
+inline constexpr const char* kPasswordFilePrefix = "pgpass";      // pg_basebackup, pg_rewind
 inline constexpr const char* kInitPasswordFilePrefix = "pwfile";  // initdb
 std::vector<std::string> RemoveLeftoverSecretFiles(const std::string& dir);
 

@@ -26,9 +26,11 @@ namespace {
 // The source must not wait for synchronous standbys while it serves the copy.
 constexpr const char* kCopyOptions = "-c synchronous_commit=off";
 
-Result<TempSecretFile> PasswordFile(const std::string& dir, const ConnParams& params, std::string_view password) {
+Result<TempSecretFile> PasswordFile(const std::string& dir, const ConnParams& params,
+                                    std::string_view password) {
   return TempSecretFile::Create(
-      dir, kPasswordFilePrefix, PgPassLine(params.Get("host"), params.Get("port"), params.Get("user"), password));
+      dir, kPasswordFilePrefix,
+      PgPassLine(params.Get("host"), params.Get("port"), params.Get("user"), password));
 }
 
 // The connection string a copy program gets: no password, the copy option set.
@@ -41,7 +43,8 @@ std::string CopyConnString(ConnParams params) {
 }  // namespace
 
 Status Manager::SyncFromFollowed(const Context& ctx, const ConnParams& repl_params, const std::string& slot) {
-  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass, PasswordFile(config_.DataDir, repl_params, repl_params.Get("password")));
+  QM_ASSIGN_OR_RETURN(TempSecretFile pgpass,
+                      PasswordFile(config_.DataDir, repl_params, repl_params.Get("password")));
   const std::string connstr = CopyConnString(repl_params);
   log_->Info("running pg_basebackup");
   const std::string path = Program("pg_basebackup");
@@ -84,7 +87,8 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
   std::vector<std::string> argv = {Program("pg_rewind"), "--debug", "-D", data_dir_,
                                    "--source-server=" + connstr};
   log_->Debugw("execing cmd", "cmd", CommandText(argv));
-  return RunWithOutput(ctx, std::move(argv), EnvironWith({"PGPASSFILE=" + pgpass.Path()}), FenceAction::kKill);
+  return RunWithOutput(ctx, std::move(argv), EnvironWith({"PGPASSFILE=" + pgpass.Path()}),
+                       FenceAction::kKill);
 }
 
 Status Manager::Restore(const Context& ctx, const std::string& command) {
