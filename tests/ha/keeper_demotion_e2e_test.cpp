@@ -136,7 +136,9 @@ TEST_P(Demotion, MasterThatLostTheStore) {
       ASSERT_FALSE(unreachable.empty());
       EXPECT_GE(stops.back() - cut, kDemotionTimeout.Chrono() - std::chrono::seconds(1));
     }
-    if (silent) EXPECT_TRUE(silent->WaitAccepted(1, Duration::Seconds(1))) << "the hanging member was not asked";
+    if (silent) {
+      EXPECT_TRUE(silent->WaitAccepted(1, Duration::Seconds(1))) << "the hanging member was not asked";
+    }
     // More passes without the store stop nothing more: the master was demoted once.
     const size_t reads = n1.log->Times("error retrieving cluster data").size();
     ASSERT_TRUE(testing::Eventually(
