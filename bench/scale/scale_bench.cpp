@@ -111,6 +111,9 @@ class TimedStore final : public ha::store::Store {
   Result<ha::cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) override {
     return inner_->GetSentinelsInfo(ctx);
   }
+  Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) override {
+    return inner_->SentinelInfoTimeToLive(ctx, uid);
+  }
   Status SetProxyInfo(const Context& ctx, const ha::cluster::ProxyInfo& info, Duration ttl) override {
     return inner_->SetProxyInfo(ctx, info, ttl);
   }

@@ -24,6 +24,7 @@ inline constexpr Duration kDefaultUnhealthyTimeout = Duration::Seconds(30);
 
 // A keeper is unhealthy once at least `timeout` has passed since its last healthy time. A
 // never-set time counts as long past; a time ahead of `now` (another node's clock) as healthy.
+// The updater passes as `now` the time its sentinel last wrote the group's data.
 bool IsUnhealthy(Time last_healthy, Time now, Duration timeout);
 
 // The UIDs of the group's keepers that are unhealthy at `now`.

@@ -96,10 +96,18 @@ Status SpecUpdater::lowerPass(const Context& ctx, const RepGroups& groups, const
       log_->Errorf("get ha cluster data: {}", read.error());
       return Fail(Wrap("get ha cluster data", read.error()));
     }
-    auto bad = UnhealthyKeepers(read->data, now, unhealthyTimeout_);
+    // Health is judged as of the group's last write by its leading sentinel, on that sentinel's
+    // own clock: while no sentinel leads (the leader's node died and its lease still runs),
+    // every keeper's last healthy time ages on the monitor's clock although nobody has looked,
+    // and would read as every node down.
+    const Time as_of = read->data.ChangeTime;
+    auto bad = UnhealthyKeepers(read->data, as_of, unhealthyTimeout_);
     if (!bad.empty()) unhealthy[rg.HaName].merge(bad);
-    if (auto at = NextUnhealthyAt(read->data, now, unhealthyTimeout_); at && (!next_due_ || *at < *next_due_))
-      next_due_ = at;
+    if (auto at = NextUnhealthyAt(read->data, as_of, unhealthyTimeout_)) {
+      // A moment already past on this clock waits for a leader to write after it.
+      const Time due = now < *at ? *at : now.Add(kStaleRecheck);
+      if (!next_due_ || due < *next_due_) next_due_ = due;
+    }
   }
   const DownNodes down = TakeNodesAsDown(ladle, unhealthy);
   if (down.rep_groups.empty()) return Ok();
@@ -152,7 +160,6 @@ Status SpecUpdater::updateHaSpecWithCalcMin(const Context& ctx, const RepGroup& 
 Status SpecUpdater::restorePass(const Context& ctx, const RepGroups& groups,
                                 std::optional<uint16_t> configured) {
   int restored = 0;
-  const Time now = Time::Now();
   for (const auto& [id, rg] : groups) {
     auto read = cs_->GetHaClusterData(ctx, rg);
     if (!read) {
@@ -162,7 +169,7 @@ Status SpecUpdater::restorePass(const Context& ctx, const RepGroups& groups,
     const auto& c = read->data.Cluster;
     const bool marked = c && c->Status.MinSyncStandbysModified;
     const std::optional<uint16_t> value = ceiling(rg.HaName, marked, configured);
-    switch (DecideRestore(marked, AllKeepersHealthy(read->data, now, unhealthyTimeout_), value)) {
+    switch (DecideRestore(marked, AllKeepersHealthy(read->data, read->data.ChangeTime, unhealthyTimeout_), value)) {
       case RestoreAction::kNone:
         continue;
       case RestoreAction::kNoConfiguredMinimum:

@@ -56,7 +56,10 @@ class SpecUpdater {
   // After a pass: the moment a keeper that its sentinel had declared unhealthy reaches the
   // unhealthy timeout, when the next pass could take its node as down with nothing else
   // changed. Nothing when no keeper is on its way there, or the pass failed before it knew.
+  // Health is read as of each group's last write by its sentinel; when that moment has passed
+  // but no sentinel has written since, the next pass is due kStaleRecheck from now.
   std::optional<Time> NextDue() const { return next_due_; }
+  static constexpr Duration kStaleRecheck = Duration::Seconds(1);
 
  private:
   friend Result<std::unique_ptr<SpecUpdater>> NewSpecUpdater(std::shared_ptr<ClusterStore> cs,

@@ -147,7 +147,9 @@ class SpecUpdaterTest : public ::testing::Test {
     }
     return cd;
   }
-  void PutGroup(const RepGroup& rg, const HaClusterData& cd) {
+  // Written as the group's leading sentinel writes it: stamped with the time of the write.
+  void PutGroup(const RepGroup& rg, HaClusterData cd) {
+    cd.ChangeTime = Time::Now();
     ASSERT_TRUE(cs_->PutHaClusterData(ctx_, rg, cd));
   }
   HaClusterDataRead Read(const RepGroup& rg) {
@@ -223,6 +225,7 @@ TEST_F(SpecUpdaterTest, LowersWhileANodeIsDownAndRestoresWhenItIsBack) {
   ASSERT_TRUE(u->Exec(ctx_));
   auto restored = Read(kRg1);
   want = back;
+  want.ChangeTime = restored.data.ChangeTime;
   want.Cluster->Spec->MinSynchronousStandbys = 2;
   want.Cluster->Status.MinSyncStandbysModified = false;
   EXPECT_EQ(restored.data, want);
@@ -246,6 +249,44 @@ TEST_F(SpecUpdaterTest, LowersWhileANodeIsDownAndRestoresWhenItIsBack) {
   ASSERT_TRUE(u->Exec(ctx_));
   EXPECT_EQ(Read(kRg1).pair.LastIndex, rev);
   EXPECT_EQ(u->NextDue(), last.Add(u->UnhealthyTimeout()));
+}
+
+// When the leading sentinel dies, nobody refreshes the keepers' health until another leads (the
+// lease plus a few intervals, beyond the unhealthy timeout). Data that old is no sign of nodes
+// down: health counts as of the sentinel's last write.
+TEST_F(SpecUpdaterTest, StaleHealthAfterTheLeadersDeathLowersNothing) {
+  PutLayout(false);
+  PutClusterDocument(2);
+  const Time written = Time::Now().Add(-Duration::Minutes(2));
+  HaClusterData cd = Group(2);
+  for (auto& [uid, k] : cd.Keepers) k.Status.LastHealthyTime = written;
+  cd.ChangeTime = written;
+  ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, cd));
+  const uint64_t rev = Read(kRg1).pair.LastIndex;
+  auto u = Updater();
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).pair.LastIndex, rev);
+  EXPECT_FALSE(u->NextDue());
+
+  // The last leader had declared two keepers unhealthy 10 s before it died: their timeout is
+  // long past on this clock, yet no sentinel has confirmed it. The next pass is due shortly.
+  for (const char* uid : {"keeper_1", "keeper_2"}) {
+    cd.Keepers[uid].Status.Healthy = false;
+    cd.Keepers[uid].Status.LastHealthyTime = written.Add(-Duration::Seconds(10));
+  }
+  ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, cd));
+  const uint64_t rev2 = Read(kRg1).pair.LastIndex;
+  const Time before = Time::Now();
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).pair.LastIndex, rev2);
+  ASSERT_TRUE(u->NextDue());
+  EXPECT_GE(*u->NextDue(), before.Add(SpecUpdater::kStaleRecheck));
+
+  // A new leader writes, still seeing them unhealthy: now they are down, and the group lowered.
+  cd.Keepers["keeper_0"].Status.LastHealthyTime = Time::Now();
+  PutGroup(kRg1, cd);
+  ASSERT_TRUE(u->Exec(ctx_));
+  EXPECT_EQ(Read(kRg1).data.Cluster->Spec->MinSynchronousStandbys, 0);
 }
 
 TEST_F(SpecUpdaterTest, TwoNodesDownLowerToZeroAndOneBackRaisesToOne) {

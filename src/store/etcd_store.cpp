@@ -169,8 +169,8 @@ Result<std::optional<KVPair>> EtcdV3Store::Get(const Context& ctx, const std::st
     QM_ASSIGN_OR_RETURN(auto resp, c_->Get(actx, key));
     if (resp.Kvs.empty()) return std::optional<KVPair>();
     auto& kv = resp.Kvs[0];
-    return std::optional<KVPair>(
-        KVPair{std::move(kv.Key), std::move(kv.Value), static_cast<uint64_t>(kv.ModRevision)});
+    return std::optional<KVPair>(KVPair{std::move(kv.Key), std::move(kv.Value),
+                                        static_cast<uint64_t>(kv.ModRevision), kv.CreateRevision, kv.Lease});
   });
 }
 
@@ -182,7 +182,8 @@ Result<std::vector<KVPair>> EtcdV3Store::List(const Context& ctx, const std::str
     std::vector<KVPair> out;
     out.reserve(resp.Kvs.size());
     for (auto& kv : resp.Kvs) {
-      out.push_back(KVPair{std::move(kv.Key), std::move(kv.Value), static_cast<uint64_t>(kv.ModRevision)});
+      out.push_back(KVPair{std::move(kv.Key), std::move(kv.Value), static_cast<uint64_t>(kv.ModRevision),
+                           kv.CreateRevision, kv.Lease});
     }
     return out;
   });

@@ -49,6 +49,10 @@ struct KVPair {
   // The key's modification revision when read; after AtomicPutWithTTL, the revision of that
   // write. Hand it back as the previous pair of the next compare-and-set write.
   uint64_t LastIndex = 0;
+  // As read by Get and List: the revision that created the key, and the lease it is bound to
+  // (0: none).
+  int64_t CreateIndex = 0;
+  int64_t Lease = 0;
 
   friend bool operator==(const KVPair&, const KVPair&) = default;
 };

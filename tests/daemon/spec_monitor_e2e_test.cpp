@@ -112,6 +112,7 @@ class SpecMonitorE2E : public ::testing::Test {
       group.Keepers[uid].UID = uid;
       group.Keepers[uid].Status.LastHealthyTime = k == 2 ? Time::Now().Add(-Duration::Hours(1)) : Time::Now();
     }
+    group.ChangeTime = Time::Now();  // as its leading sentinel writes it
     ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, group));
   }
   std::optional<ha::cluster::ClusterData> Group() {
@@ -183,6 +184,7 @@ TEST_F(SpecMonitorE2E, OneNodeAdjustsTheGroupAndAnotherTakesOverWhenItStops) {
   auto back = Group();
   ASSERT_TRUE(back);
   back->Keepers["keeper_2"].Status.LastHealthyTime = Time::Now();
+  back->ChangeTime = Time::Now();
   ASSERT_TRUE(cs_->PutHaClusterData(ctx_, kRg1, *back));
 
   ASSERT_TRUE(Eventually([&] { return !Holder().empty() && Holder() != holder; }, std::chrono::seconds(50)));

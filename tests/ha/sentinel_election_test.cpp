@@ -70,6 +70,9 @@ class HoldingStore final : public ha::store::Store {
   Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) override {
     return inner_->GetSentinelsInfo(ctx);
   }
+  Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) override {
+    return inner_->SentinelInfoTimeToLive(ctx, uid);
+  }
   Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& i, Duration t) override {
     return inner_->SetProxyInfo(ctx, i, t);
   }
@@ -261,6 +264,21 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   }
   EXPECT_TRUE(rs[0]->Leads());
 
+  // Two candidates line up behind the leader before the other sentinels: one whose session lives
+  // but whose cycles never run (it publishes no sentinel information), and one whose session
+  // nobody renews, as a node that has just died leaves behind (8 s: under half the election's
+  // lease, so it lapses from the start, and long enough for the steps below on a slow machine).
+  auto stuck = kv_->Grant(ctx_, 60);
+  ASSERT_TRUE(stuck);
+  const std::string stuck_key = fmt::format("{}/sentinel-leader/{:x}", path_, stuck->ID);
+  ASSERT_TRUE(kv_->PutWithLease(ctx_, stuck_key, "stuck", stuck->ID));
+  const auto granted = std::chrono::steady_clock::now();
+  auto lease = kv_->Grant(ctx_, 8);
+  ASSERT_TRUE(lease);
+  const auto lapses = granted + std::chrono::seconds(lease->TTL);
+  ASSERT_TRUE(
+      kv_->PutWithLease(ctx_, fmt::format("{}/sentinel-leader/{:x}", path_, lease->ID), "dead", lease->ID));
+
   // Not while the master has still to apply a new generation (a parameter the leader passes on).
   auto cd = Data();
   const int64_t wanted = cd.DBs.at("db1").Generation + 1;
@@ -276,23 +294,24 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   }
   EXPECT_TRUE(rs[0]->Leads());
 
-  // A candidate whose session nobody renews, as a node that has just died leaves behind: its key
-  // stays until its lease runs out, and the leadership is not handed over meanwhile.
-  const auto granted = std::chrono::steady_clock::now();
-  // 8 s: under half the election's lease, so it lapses from the start, and long enough for the
-  // steps below to run well within it on a slow machine.
-  auto lease = kv_->Grant(ctx_, 8);
-  ASSERT_TRUE(lease);
-  const auto lapses = granted + std::chrono::seconds(lease->TTL);
-  ASSERT_TRUE(
-      kv_->PutWithLease(ctx_, fmt::format("{}/sentinel-leader/{:x}", path_, lease->ID), "dead", lease->ID));
-
   // Once it has reported the generation, it is settled.
   cluster::KeeperInfo applied{.InfoUID = "i1", .UID = "k1", .ClusterUID = "c1"};
   applied.PostgresState = cluster::PostgresState{.UID = "db1", .Generation = wanted, .Healthy = true};
   ASSERT_TRUE(store_->SetKeeperInfo(ctx_, "k1", applied, Duration::Seconds(60)));
   ASSERT_TRUE(Eventually([&] { return Data().DBs.at("db1").Status.CurrentGeneration == wanted; }));
-  // Many 200 ms cycles, all before the lease can have run out.
+  // The stuck candidate is next in line: many 200 ms cycles, and no handover.
+  for (int writes = 0; writes < 5;) {
+    const auto before = Data().ChangeTime;
+    ASSERT_TRUE(Eventually([&] { return Data().ChangeTime != before; }));
+    ++writes;
+  }
+  EXPECT_TRUE(rs[0]->Leads());
+  const auto debug = rs[0]->log->Messages(logger::Level::kDebug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "not handing the sentinels' leadership over: the next candidate has not run a cycle lately"),
+            debug.end());
+  ASSERT_TRUE(kv_->Delete(ctx_, stuck_key, false));
+  // Now the dead one is next: again many cycles, all before its lease can have run out.
   std::this_thread::sleep_until(
       std::min(lapses - std::chrono::seconds(1), std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   EXPECT_TRUE(rs[0]->Leads());

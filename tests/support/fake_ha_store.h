@@ -56,6 +56,9 @@ class FakeHaStore final : public ha::store::Store {
   Result<ha::cluster::SentinelsInfo> GetSentinelsInfo(const Context&) override {
     return ha::cluster::SentinelsInfo{};
   }
+  Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context&, const std::string&) override {
+    return std::optional<int64_t>();
+  }
   Status SetProxyInfo(const Context&, const ha::cluster::ProxyInfo&, Duration) override { return Ok(); }
   Result<ha::cluster::ProxiesInfo> GetProxiesInfo(const Context&) override {
     return ha::cluster::ProxiesInfo{};

@@ -65,6 +65,9 @@ class FeedbackStore final : public ha::store::Store {
     return Fail("unused");
   }
   Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context&) override { return Fail("unused"); }
+  Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context&, const std::string&) override {
+    return Fail("unused");
+  }
   Status SetProxyInfo(const Context&, const cluster::ProxyInfo&, Duration) override { return Fail("unused"); }
   Result<cluster::ProxiesInfo> GetProxiesInfo(const Context&) override { return Fail("unused"); }
   Result<std::optional<KVPair>> GetQuillmarInfo(const Context&, const std::string&,

@@ -237,7 +237,13 @@ Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& m
     if (log_errors) log_->Error("no eligible masters");
     return nullptr;
   }
-  if (!master.Spec || !master.Spec->SynchronousReplication) return candidates.front();
+  // A master of an asynchronous group may carry a synchronous configuration only as the fence of
+  // a switchover: it promises nothing about its standbys.
+  const cluster::ClusterSpec group = SpecOf(cd);
+  if (!master.Spec || !master.Spec->SynchronousReplication || !*group.SynchronousReplication ||
+      *group.Role != cluster::ClusterRoleMaster) {
+    return candidates.front();
+  }
 
   // Under synchronous replication only a standby the master both wanted and reported as
   // synchronous is sure to hold every committed transaction.

@@ -318,7 +318,16 @@ TEST_F(AssessTest, BestNewMaster) {
   ASSERT_TRUE(best);
   EXPECT_EQ((*best)->UID, "s1");
 
+  // An asynchronous group's master with a synchronous configuration is fenced for a switchover:
+  // its list promises nothing, and the most advanced standby still wins.
   Master().Spec->SynchronousReplication = true;
+  Master().Spec->SynchronousStandbys = std::vector<std::string>{"s2"};
+  Master().Status.SynchronousStandbys = std::vector<std::string>{"s2"};
+  best = s_->findBestNewMaster(cd_, Master(), true);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->UID, "s1");
+
+  SetSpec([](cluster::ClusterSpec& s) { s.SynchronousReplication = true; });
   Master().Spec->SynchronousStandbys = std::vector<std::string>{"s1", "s2"};
   struct Case {
     const char* name;

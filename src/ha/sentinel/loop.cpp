@@ -184,8 +184,9 @@ void Sentinel::electionLoop(const Context& ctx) {
         const auto id = sel.Wait();
         if (id == Selector::kDone) {
           log_->Debug("stopping election loop");
-          (void)election.Stop();
           set_leader(false);
+          { std::lock_guard cycle(update_mu_); }
+          (void)election.Stop();
           return;
         }
         if (id == elected) {
@@ -209,9 +210,12 @@ void Sentinel::electionLoop(const Context& ctx) {
     }
     if (failure) log_->Errorf("election loop error: {}", *failure);
     // The campaign has ended (or never started): whatever it last said, we do not lead now.
+    // The flag goes first, and a cycle under way as leader is waited for, before Stop revokes
+    // the session: once it is revoked another sentinel leads, and two must never decide at once.
+    set_leader(false);
+    { std::lock_guard cycle(update_mu_); }
     // Stop also clears the election's running state so that the next campaign can start.
     (void)election.Stop();
-    set_leader(false);
     if (ctx.WaitFor(kElectionRetryInterval)) {
       log_->Debug("stopping election loop");
       return;
@@ -346,20 +350,45 @@ void Sentinel::handOverIfMasterIsLocal(const Context& ctx, const cluster::Cluste
   auto master = cd.DBs.find(cd.Cluster->Status.Master);
   if (master == cd.DBs.end() || !master->second.Spec || !master->second.Status.Healthy) return;
   if (!deps_.is_local_keeper(master->second.Spec->KeeperUID)) return;
-  // Alone, this sentinel would only win its own campaign again. Nor while a candidate's session
-  // lapses: right after a failover that is often the failed node's, and it may be next in line,
-  // which would leave the group without a working leader until its lease runs out.
+  // Alone, this sentinel would only win its own campaign again.
   auto candidates = deps_.election->Candidates(ctx);
   if (!candidates) {
     log_->Warnf("cannot count the sentinels' candidates: {}", candidates.error());
     return;
   }
-  if (candidates->lapsing > 0) {
-    log_->Debugw("not handing the sentinels' leadership over while a candidate's session lapses", "lapsing",
-                 candidates->lapsing);
-    return;
+  if (candidates->campaigning < 2 || candidates->next.empty()) return;
+  if (!canTakeOver(ctx, *candidates)) return;
+  handover_.TrySend(0);
+}
+
+// The leadership goes only to a candidate that shows it can act. Its session must be renewed:
+// right after a failover the failed node's key is often next in line, and would hold the
+// leadership until its lease runs out. And its cycles must run: each one renews the sentinel's
+// published information, so a candidate whose cycles are stuck (a hung store call, a stalled
+// node) while its session lives on shows an information that has not been renewed for two
+// intervals, or none.
+bool Sentinel::canTakeOver(const Context& ctx, const store::Candidacy& candidates) {
+  if (candidates.next_lapsing) {
+    log_->Debugw("not handing the sentinels' leadership over while the next candidate's session lapses", "next",
+                 candidates.next);
+    return false;
   }
-  if (candidates->campaigning > 1) handover_.TrySend(0);
+  auto left = deps_.store->SentinelInfoTimeToLive(ctx, candidates.next);
+  if (!left) {
+    log_->Warnf("cannot read the next candidate's sentinel information: {}", left.error());
+    return false;
+  }
+  const Duration interval = SleepInterval() * 2;
+  const int64_t granted = store::LeaseSeconds(interval);
+  // The store counts in whole seconds: a lease renewed a moment ago may already show one less.
+  const int64_t second = Duration::Seconds(1).Nanoseconds();
+  const int64_t allowed = std::max<int64_t>(2, (interval.Nanoseconds() + second - 1) / second);
+  if (!*left || granted - **left > allowed) {
+    log_->Debugw("not handing the sentinels' leadership over: the next candidate has not run a cycle lately",
+                 "next", candidates.next);
+    return false;
+  }
+  return true;
 }
 
 void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& info_uid) {

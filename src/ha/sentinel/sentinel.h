@@ -181,14 +181,42 @@ class Sentinel {
   // Asks the election loop to give the leadership up when the master runs on this node and
   // another candidate can take over.
   void handOverIfMasterIsLocal(const Context& ctx, const cluster::ClusterData& cd);
+  bool canTakeOver(const Context& ctx, const store::Candidacy& candidates);
 
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
   // update.cpp's pieces
   Status updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
+  // The normal phase runs these steps in turn; each reads the input `cd` and writes `next`.
   Status updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
   // Drops the keepers that own no database and have not been healthy for deadKeeperRemovalInterval.
   void removeDeadKeepers(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
+  struct MasterCheck {
+    const cluster::DB* master = nullptr;  // the current master, in the input
+    bool ok = true;                       // healthy and not failed to converge
+  };
+  Result<MasterCheck> checkMaster(const cluster::ClusterData& cd) const;
+  struct Election {
+    std::string wanted;    // the master wanted from now on
+    bool planned = false;  // a live master makes way for a higher priority: a switchover
+  };
+  Result<Election> electMaster(const cluster::ClusterData& cd, const cluster::ClusterData& next,
+                               const MasterCheck& check) const;
+  bool switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const;
+  // Makes every commit on the master wait for a standby that never exists.
+  void fenceMaster(cluster::ClusterData& next, const std::string& master_uid) const;
+  void changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const cluster::DB& old_master,
+                    const std::string& wanted) const;
+  // The cycle that keeps the master: the proxy, the master's role and, once it is healthy and
+  // converged, the standbys.
+  Status keepMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const std::string& master_uid) const;
+  void updateProxy(cluster::ClusterData& next, const std::string& master_uid) const;
+  Status removeUnusableDBs(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                           const std::string& master_uid) const;
+  Status adjustStandbyCount(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                            const std::string& master_uid) const;
+  Status followMaster(cluster::ClusterData& next, const std::string& master_uid) const;
+  void setFollowers(cluster::ClusterData& next, const std::string& master_uid) const;
   Status updateSynchronousStandbys(const cluster::ClusterData& cd, cluster::ClusterData& next,
                                    const std::string& master_uid, const DBsByStatus& standbys) const;
   cluster::DB newDB(const std::string& keeper_uid, const std::string& init_mode,

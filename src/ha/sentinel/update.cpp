@@ -1,9 +1,12 @@
 // The leading sentinel's decision step: from the cluster data as the cycle prepared it, the
 // next cluster data. The input is never changed; every change is made on a deep copy.
 //
-// A failover runs over several cycles: the cycle that elects a new master only records it; the
-// next ones, once the new master is healthy and converged, remove the old master's database,
-// re-point the standbys and rebuild the synchronous set.
+// A failover runs over several cycles: the cycle that elects a new master records it and removes
+// the old master's database, so that no cycle leaves two databases meant to be writable; the
+// next ones, once the new master is healthy and converged, re-point the standbys and rebuild the
+// synchronous set. A switchover (a live master making way for a keeper of higher priority) first
+// fences the master, so that it acknowledges nothing more, and changes the master only once the
+// candidate has received everything the fenced master wrote.
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -208,230 +211,306 @@ void Sentinel::removeDeadKeepers(const cluster::ClusterData& cd, cluster::Cluste
 }
 
 Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterData& next) const {
+  removeDeadKeepers(cd, next);
+  QM_ASSIGN_OR_RETURN(const MasterCheck check, checkMaster(cd));
+  QM_ASSIGN_OR_RETURN(const Election election, electMaster(cd, next, check));
+  const std::string& cur_master_uid = check.master->UID;
+
+  if (election.wanted != cur_master_uid) {
+    if (!election.planned || switchoverReady(*check.master, next.DBs.at(election.wanted))) {
+      changeMaster(cd, next, *check.master, election.wanted);
+      return Ok();
+    }
+    // A switchover waits for the candidate behind a master that acknowledges nothing.
+    QM_TRY(keepMaster(cd, next, cur_master_uid));
+    fenceMaster(next, cur_master_uid);
+  } else {
+    QM_TRY(keepMaster(cd, next, cur_master_uid));
+  }
+  setFollowers(next, cur_master_uid);
+  return Ok();
+}
+
+Result<Sentinel::MasterCheck> Sentinel::checkMaster(const cluster::ClusterData& cd) const {
+  const std::string& uid = cd.Cluster->Status.Master;
+  auto cur = cd.DBs.find(uid);
+  if (cur == cd.DBs.end())
+    return Fail(Errorf("db for keeper {} not available. This shouldn't happen!", Quoted(uid)));
+  const cluster::DB& master = cur->second;
+  MasterCheck check{.master = &master};
+  if (!master.Status.Healthy) {
+    log_->Infow("master db is failed", "db", master.UID, "keeper", KeeperOf(master));
+    check.ok = false;
+  }
+  QM_ASSIGN_OR_RETURN(ConvergenceState state,
+                      dbConvergenceState(master, *cd.Cluster->DefSpec().ConvergenceTimeout));
+  if (state == ConvergenceState::Failed) {
+    log_->Infow("db not converged", "db", master.UID, "keeper", KeeperOf(master));
+    check.ok = false;
+  }
+  return check;
+}
+
+Result<Sentinel::Election> Sentinel::electMaster(const cluster::ClusterData& cd, const cluster::ClusterData& next,
+                                                 const MasterCheck& check) const {
+  const cluster::DB& master = *check.master;
+  Election election{.wanted = master.UID};
+  QM_ASSIGN_OR_RETURN(const cluster::DB* candidate, findBestNewMaster(next, master, !check.ok));
+  if (candidate == nullptr) return election;
+  if (!check.ok) {
+    log_->Infow("electing db as the new master", "db", candidate->UID, "keeper", KeeperOf(*candidate));
+    election.wanted = candidate->UID;
+    return election;
+  }
+  auto priority = [&](const std::string& keeper_uid) -> int64_t {
+    auto k = cd.Keepers.find(keeper_uid);
+    return k != cd.Keepers.end() && k->second.Spec ? k->second.Spec->Priority : 0;
+  };
+  const int64_t cur_priority = priority(KeeperOf(master));
+  const int64_t new_priority = priority(KeeperOf(*candidate));
+  if (new_priority > cur_priority) {
+    log_->Infow("electing db as the new master because it has higher priority", "db", candidate->UID, "keeper",
+                KeeperOf(*candidate), "currPriority", cur_priority, "newPriority", new_priority);
+    election.wanted = candidate->UID;
+    election.planned = true;
+  }
+  return election;
+}
+
+// A live master may be replaced only once nothing it acknowledged can be missing on the
+// candidate: its keeper has applied a configuration that makes every commit wait for a standby
+// that does not exist, and the candidate has received the WAL up to the position the master
+// reported after that. Until then every cycle keeps the master so fenced.
+bool Sentinel::switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const {
+  const bool fenced = master.Spec && master.Spec->SynchronousReplication &&
+                      Contains(OrEmpty(master.Spec->ExternalSynchronousStandbys), kFakeStandbyName) &&
+                      master.Status.CurrentGeneration == master.Generation;
+  if (!fenced) {
+    log_->Infow("stopping writes on the master before the switchover", "db", master.UID, "keeper",
+                KeeperOf(master));
+    return false;
+  }
+  if (candidate.Status.CurrentGeneration != candidate.Generation ||
+      candidate.Status.XLogPos < master.Status.XLogPos) {
+    log_->Infow("waiting for the new master to receive the master's last writes", "db", candidate.UID,
+                "keeper", KeeperOf(candidate), "xlogPos", candidate.Status.XLogPos, "masterXLogPos",
+                master.Status.XLogPos);
+    return false;
+  }
+  return true;
+}
+
+void Sentinel::fenceMaster(cluster::ClusterData& next, const std::string& master_uid) const {
+  auto& spec = *next.DBs.at(master_uid).Spec;
+  spec.SynchronousReplication = true;
+  std::vector<std::string> external = OrEmpty(spec.ExternalSynchronousStandbys);
+  if (!Contains(external, kFakeStandbyName)) external.push_back(kFakeStandbyName);
+  spec.ExternalSynchronousStandbys = Sorted(std::move(external));
+  // An asynchronous master names no standby of its own; the list stays as step 10 left it.
+}
+
+void Sentinel::changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                            const cluster::DB& old_master, const std::string& wanted) const {
   const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
   const bool master_group = spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster;
-
-  // 1. Dead keepers.
-  removeDeadKeepers(cd, next);
-
-  // 2. Master check.
-  const std::string cur_master_uid = cd.Cluster->Status.Master;
-  auto cur = cd.DBs.find(cur_master_uid);
-  if (cur == cd.DBs.end())
-    return Fail(Errorf("db for keeper {} not available. This shouldn't happen!", Quoted(cur_master_uid)));
-  const cluster::DB& cur_master = cur->second;
-  bool master_ok = true;
-  if (!cur_master.Status.Healthy) {
-    log_->Infow("master db is failed", "db", cur_master.UID, "keeper", KeeperOf(cur_master));
-    master_ok = false;
-  }
-  QM_ASSIGN_OR_RETURN(ConvergenceState cur_state, dbConvergenceState(cur_master, *spec.ConvergenceTimeout));
-  if (cur_state == ConvergenceState::Failed) {
-    log_->Infow("db not converged", "db", cur_master.UID, "keeper", KeeperOf(cur_master));
-    master_ok = false;
-  }
-
-  // 3. Election.
-  std::string wanted = cur_master_uid;
-  QM_ASSIGN_OR_RETURN(const cluster::DB* candidate, findBestNewMaster(next, cur_master, !master_ok));
-  if (candidate != nullptr) {
-    auto priority = [&](const std::string& keeper_uid) -> int64_t {
-      auto k = cd.Keepers.find(keeper_uid);
-      return k != cd.Keepers.end() && k->second.Spec ? k->second.Spec->Priority : 0;
-    };
-    if (!master_ok) {
-      log_->Infow("electing db as the new master", "db", candidate->UID, "keeper", KeeperOf(*candidate));
-      wanted = candidate->UID;
-    } else {
-      const int64_t cur_priority = priority(KeeperOf(cur_master));
-      const int64_t new_priority = priority(KeeperOf(*candidate));
-      if (new_priority > cur_priority) {
-        log_->Infow("electing db as the new master because it has higher priority", "db", candidate->UID,
-                    "keeper", KeeperOf(*candidate), "currPriority", cur_priority, "newPriority",
-                    new_priority);
-        wanted = candidate->UID;
-      }
-    }
-  }
-
-  if (wanted != cur_master_uid) {
-    // 4. Master change: only recorded in this cycle.
-    auto& old_master = next.DBs.at(cur_master_uid);
-    old_master.Spec->Followers = std::vector<std::string>{};
-    next.Cluster->Status.Master = wanted;
-    auto& nm = next.DBs.at(wanted);
-    if (!master_group) {
-      nm.Spec->Role = cluster::RoleStandby;
-      const auto sc = spec.StandbyConfig.value_or(cluster::StandbyConfig{});
-      nm.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal,
-                                                    .StandbySettings = sc.StandbySettings,
-                                                    .ArchiveRecoverySettings = sc.ArchiveRecoverySettings};
-    } else {
-      nm.Spec->Role = cluster::RoleMaster;
-      nm.Spec->FollowConfig.reset();
-    }
-    if (next.Proxy && !next.Proxy->Spec.MasterDBUID.empty()) {
-      next.Proxy->Spec.MasterDBUID.clear();
-      ++next.Proxy->Generation;
-    }
-    if (spec.SynchronousReplication.value_or(false) && master_group) {
-      nm.Spec->SynchronousReplication = true;
-      std::vector<std::string> sync = OrEmpty(cur_master.Spec->SynchronousStandbys);
-      for (auto& s : sync) {
-        if (s == wanted) s = cur_master_uid;
-      }
-      std::vector<std::string> external;
-      if (sync.empty()) external.push_back(kFakeStandbyName);
-      nm.Spec->SynchronousStandbys = Sorted(std::move(sync));
-      nm.Spec->ExternalSynchronousStandbys = Sorted(std::move(external));
-    } else {
-      nm.Spec->SynchronousReplication = false;
-      nm.Spec->SynchronousStandbys.reset();
-      nm.Spec->ExternalSynchronousStandbys.reset();
-    }
+  // The old master leaves the data in the same cycle: its keeper then stops its server rather
+  // than keep it writable beside the new master, and its node stops answering as the master.
+  // Once healthy again, the keeper receives a new standby database.
+  log_->Infow("removing old master db", "db", old_master.UID, "keeper", KeeperOf(old_master));
+  next.DBs.erase(old_master.UID);
+  next.Cluster->Status.Master = wanted;
+  auto& nm = next.DBs.at(wanted);
+  if (!master_group) {
+    nm.Spec->Role = cluster::RoleStandby;
+    const auto sc = spec.StandbyConfig.value_or(cluster::StandbyConfig{});
+    nm.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal,
+                                                  .StandbySettings = sc.StandbySettings,
+                                                  .ArchiveRecoverySettings = sc.ArchiveRecoverySettings};
   } else {
-    // 5. Proxy.
-    if (next.Proxy) {
-      auto& proxy = *next.Proxy;
-      if (!proxy.Spec.MasterDBUID.empty()) {
-        std::vector<std::string> enabled;
-        for (const auto& [uid, st] : proxy.Status) enabled.push_back(uid);
-        if (enabled != proxy.Spec.EnabledProxies) {
-          proxy.Spec.EnabledProxies = std::move(enabled);
-          ++proxy.Generation;
-        }
-      } else {
-        std::vector<std::string> behind;
-        for (const auto& [uid, st] : proxy.Status) {
-          if (st.Generation != proxy.Generation) behind.push_back(uid);
-        }
-        if (!behind.empty()) {
-          log_->Infow("waiting for proxies to be converged to the current generation", "proxies",
-                      Join(behind));
-        } else {
-          proxy.Spec.MasterDBUID = cur_master_uid;
-          ++proxy.Generation;
-        }
-      }
+    nm.Spec->Role = cluster::RoleMaster;
+    nm.Spec->FollowConfig.reset();
+  }
+  if (next.Proxy && !next.Proxy->Spec.MasterDBUID.empty()) {
+    next.Proxy->Spec.MasterDBUID.clear();
+    ++next.Proxy->Generation;
+  }
+  if (!spec.SynchronousReplication.value_or(false) || !master_group) {
+    nm.Spec->SynchronousReplication = false;
+    nm.Spec->SynchronousStandbys.reset();
+    nm.Spec->ExternalSynchronousStandbys.reset();
+    return;
+  }
+  auto replaced = [&](std::vector<std::string> v) {
+    for (auto& s : v) {
+      if (s == wanted) s = old_master.UID;
     }
-    // 6. Role of the master.
-    auto& master = next.DBs.at(cur_master_uid);
-    if (master_group) {
-      master.Spec->Role = cluster::RoleMaster;
-      master.Spec->FollowConfig.reset();
+    return Sorted(std::move(v));
+  };
+  nm.Spec->SynchronousReplication = true;
+  nm.Spec->SynchronousStandbys = replaced(OrEmpty(old_master.Spec->SynchronousStandbys));
+  nm.Spec->ExternalSynchronousStandbys =
+      nm.Spec->SynchronousStandbys->empty() ? std::vector<std::string>{kFakeStandbyName} : std::vector<std::string>{};
+  // The standbys confirmed synchronous with the old master hold everything it acknowledged, and
+  // the new master acknowledges nothing they have not confirmed too. Should the new master be
+  // lost before it has reported a synchronous standby of its own, they remain electable.
+  std::vector<std::string> confirmed;
+  for (const auto& s : OrEmpty(old_master.Status.SynchronousStandbys)) {
+    if (Contains(OrEmpty(old_master.Spec->SynchronousStandbys), s)) confirmed.push_back(s);
+  }
+  nm.Status.SynchronousStandbys = replaced(std::move(confirmed));
+}
+
+Status Sentinel::keepMaster(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                            const std::string& master_uid) const {
+  const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
+  updateProxy(next, master_uid);
+  auto& master = next.DBs.at(master_uid);
+  if (spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster) {
+    master.Spec->Role = cluster::RoleMaster;
+    master.Spec->FollowConfig.reset();
+  }
+  // The rest only with a healthy, converged master.
+  QM_ASSIGN_OR_RETURN(ConvergenceState state, dbConvergenceState(master, *spec.ConvergenceTimeout));
+  if (!master.Status.Healthy || state != ConvergenceState::Converged) return Ok();
+
+  QM_TRY(removeUnusableDBs(cd, next, master_uid));
+  QM_ASSIGN_OR_RETURN(DBsByStatus standbys, validStandbysByStatus(next));
+  log_->Debugw("standbys states", "good", standbys.good.size(), "failed", standbys.failed.size(), "converging",
+               standbys.converging.size());
+  std::vector<std::string> good;
+  for (const auto& [uid, db] : standbys.good) good.push_back(uid);
+  for (const auto& uid : good) next.DBs.at(uid).Spec->InitMode = cluster::DBInitModeNone;
+  QM_TRY(updateSynchronousStandbys(cd, next, master_uid, standbys));
+  QM_TRY(adjustStandbyCount(cd, next, master_uid));
+  return followMaster(next, master_uid);
+}
+
+void Sentinel::updateProxy(cluster::ClusterData& next, const std::string& master_uid) const {
+  if (!next.Proxy) return;
+  auto& proxy = *next.Proxy;
+  if (!proxy.Spec.MasterDBUID.empty()) {
+    std::vector<std::string> enabled;
+    for (const auto& [uid, st] : proxy.Status) enabled.push_back(uid);
+    if (enabled != proxy.Spec.EnabledProxies) {
+      proxy.Spec.EnabledProxies = std::move(enabled);
+      ++proxy.Generation;
     }
-    // 7. The rest only with a healthy, converged master.
-    QM_ASSIGN_OR_RETURN(ConvergenceState state, dbConvergenceState(master, *spec.ConvergenceTimeout));
-    if (master.Status.Healthy && state == ConvergenceState::Converged) {
-      // 8. Cleanup.
-      std::vector<std::string> others;
-      for (const auto& [uid, db] : next.DBs) {
-        if (uid != cur_master_uid) others.push_back(uid);
-      }
-      for (const auto& uid : others) {
-        QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
-        if (type == DBType::Master) {
-          log_->Infow("removing old master db", "db", uid, "keeper", KeeperOf(next.DBs.at(uid)));
-          next.DBs.erase(uid);
-        }
-      }
-      for (const auto& uid : others) {
-        if (!next.DBs.contains(uid)) continue;
-        QM_ASSIGN_OR_RETURN(DBValidity v, dbValidity(next, uid));
-        if (v == DBValidity::Invalid) {
-          log_->Infow("removing invalid db", "db", uid, "keeper", KeeperOf(next.DBs.at(uid)));
-          next.DBs.erase(uid);
-        }
-      }
-      for (const auto& uid : others) {
-        if (!next.DBs.contains(uid) || !cd.DBs.contains(uid)) continue;
-        QM_ASSIGN_OR_RETURN(bool can_sync, dbCanSync(cd, uid));
-        if (!can_sync) {
-          log_->Infow("removing db that won't be able to sync due to missing wals on current master", "db",
-                      uid, "keeper", KeeperOf(next.DBs.at(uid)));
-          next.DBs.erase(uid);
-        }
-      }
+    return;
+  }
+  std::vector<std::string> behind;
+  for (const auto& [uid, st] : proxy.Status) {
+    if (st.Generation != proxy.Generation) behind.push_back(uid);
+  }
+  if (!behind.empty()) {
+    log_->Infow("waiting for proxies to be converged to the current generation", "proxies", Join(behind));
+    return;
+  }
+  proxy.Spec.MasterDBUID = master_uid;
+  ++proxy.Generation;
+}
 
-      // 9. Standby states.
-      QM_ASSIGN_OR_RETURN(DBsByStatus standbys, validStandbysByStatus(next));
-      log_->Debugw("standbys states", "good", standbys.good.size(), "failed", standbys.failed.size(),
-                   "converging", standbys.converging.size());
-      std::vector<std::string> good;
-      for (const auto& [uid, db] : standbys.good) good.push_back(uid);
-      for (const auto& uid : good) next.DBs.at(uid).Spec->InitMode = cluster::DBInitModeNone;
-
-      // 10. Synchronous standbys.
-      QM_TRY(updateSynchronousStandbys(cd, next, cur_master_uid, standbys));
-
-      // 11. Standby count.
-      QM_ASSIGN_OR_RETURN(standbys, validStandbysByStatus(next));
-      const size_t max_standbys = *spec.MaxStandbys;
-      const size_t g = standbys.good.size(), c = standbys.converging.size();
-      if (g < max_standbys) {
-        size_t to_add = g + c >= max_standbys ? 0 : max_standbys - g - c;
-        for (const auto& [keeper_uid, keeper] : next.Keepers) {
-          if (to_add == 0) break;
-          if (!keeper.Status.Healthy || next.FindDB(keeper) != nullptr) continue;
-          cluster::DB db = newDB(keeper_uid, cluster::DBInitModeResync, cluster::RoleStandby);
-          db.Spec->FollowConfig =
-              cluster::FollowConfig{.Type = cluster::FollowTypeInternal, .DBUID = cur_master_uid};
-          log_->Infow("added new standby db", "db", db.UID, "keeper", keeper_uid);
-          next.DBs[db.UID] = std::move(db);
-          --to_add;
-        }
-      } else {
-        const auto& sync = OrEmpty(next.DBs.at(cur_master_uid).Spec->SynchronousStandbys);
-        std::vector<std::string> remove;
-        for (const auto& [uid, db] : next.DBs) {
-          if (uid == cur_master_uid) continue;
-          QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
-          if (type == DBType::Standby && !standbys.good.contains(uid) && !Contains(sync, uid))
-            remove.push_back(uid);
-        }
-        for (const auto& uid : remove) {
-          log_->Infow("removing non good standby", "db", uid);
-          next.DBs.erase(uid);
-        }
-        size_t excess = g - max_standbys;
-        for (const auto& [uid, db] : standbys.good) {
-          if (excess == 0) break;
-          if (Contains(sync, uid)) continue;
-          log_->Infow("removing good standby in excess", "db", uid);
-          next.DBs.erase(uid);
-          --excess;
-        }
-      }
-
-      // 12. Every standby follows the master.
-      for (auto& [uid, db] : next.DBs) {
-        if (uid == cur_master_uid) continue;
-        QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
-        if (type != DBType::Standby) continue;
-        db.Spec->Role = cluster::RoleStandby;
-        db.Spec->Followers = std::vector<std::string>{};
-        db.Spec->FollowConfig =
-            cluster::FollowConfig{.Type = cluster::FollowTypeInternal, .DBUID = cur_master_uid};
-        db.Spec->SynchronousReplication = false;
-        db.Spec->SynchronousStandbys.reset();
-        db.Spec->ExternalSynchronousStandbys.reset();
-      }
+Status Sentinel::removeUnusableDBs(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                                   const std::string& master_uid) const {
+  std::vector<std::string> others;
+  for (const auto& [uid, db] : next.DBs) {
+    if (uid != master_uid) others.push_back(uid);
+  }
+  for (const auto& uid : others) {
+    QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
+    if (type == DBType::Master) {
+      log_->Infow("removing old master db", "db", uid, "keeper", KeeperOf(next.DBs.at(uid)));
+      next.DBs.erase(uid);
     }
   }
-
-  // 14. Followers of the database that was master at the start of the cycle.
-  if (auto it = next.DBs.find(cur_master_uid); it != next.DBs.end()) {
-    std::vector<std::string> followers;
-    for (const auto& [uid, db] : next.DBs) {
-      if (uid == cur_master_uid || !db.Spec || !db.Spec->FollowConfig) continue;
-      if (db.Spec->FollowConfig->Type == cluster::FollowTypeInternal &&
-          db.Spec->FollowConfig->DBUID == wanted) {
-        followers.push_back(uid);
-      }
+  for (const auto& uid : others) {
+    if (!next.DBs.contains(uid)) continue;
+    QM_ASSIGN_OR_RETURN(DBValidity v, dbValidity(next, uid));
+    if (v == DBValidity::Invalid) {
+      log_->Infow("removing invalid db", "db", uid, "keeper", KeeperOf(next.DBs.at(uid)));
+      next.DBs.erase(uid);
     }
-    it->second.Spec->Followers = Sorted(std::move(followers));
+  }
+  for (const auto& uid : others) {
+    if (!next.DBs.contains(uid) || !cd.DBs.contains(uid)) continue;
+    QM_ASSIGN_OR_RETURN(bool can_sync, dbCanSync(cd, uid));
+    if (!can_sync) {
+      log_->Infow("removing db that won't be able to sync due to missing wals on current master", "db", uid,
+                  "keeper", KeeperOf(next.DBs.at(uid)));
+      next.DBs.erase(uid);
+    }
   }
   return Ok();
+}
+
+Status Sentinel::adjustStandbyCount(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                                    const std::string& master_uid) const {
+  QM_ASSIGN_OR_RETURN(const DBsByStatus standbys, validStandbysByStatus(next));
+  const size_t max_standbys = *cd.Cluster->DefSpec().MaxStandbys;
+  const size_t g = standbys.good.size(), c = standbys.converging.size();
+  if (g < max_standbys) {
+    size_t to_add = g + c >= max_standbys ? 0 : max_standbys - g - c;
+    for (const auto& [keeper_uid, keeper] : next.Keepers) {
+      if (to_add == 0) break;
+      if (!keeper.Status.Healthy || next.FindDB(keeper) != nullptr) continue;
+      cluster::DB db = newDB(keeper_uid, cluster::DBInitModeResync, cluster::RoleStandby);
+      db.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeInternal, .DBUID = master_uid};
+      log_->Infow("added new standby db", "db", db.UID, "keeper", keeper_uid);
+      next.DBs[db.UID] = std::move(db);
+      --to_add;
+    }
+    return Ok();
+  }
+  const auto& sync = OrEmpty(next.DBs.at(master_uid).Spec->SynchronousStandbys);
+  std::vector<std::string> remove;
+  for (const auto& [uid, db] : next.DBs) {
+    if (uid == master_uid) continue;
+    QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
+    if (type == DBType::Standby && !standbys.good.contains(uid) && !Contains(sync, uid)) remove.push_back(uid);
+  }
+  for (const auto& uid : remove) {
+    log_->Infow("removing non good standby", "db", uid);
+    next.DBs.erase(uid);
+  }
+  size_t excess = g - max_standbys;
+  std::vector<std::string> surplus;
+  for (const auto& [uid, db] : standbys.good) {
+    if (excess == 0) break;
+    if (Contains(sync, uid)) continue;
+    surplus.push_back(uid);
+    --excess;
+  }
+  for (const auto& uid : surplus) {
+    log_->Infow("removing good standby in excess", "db", uid);
+    next.DBs.erase(uid);
+  }
+  return Ok();
+}
+
+Status Sentinel::followMaster(cluster::ClusterData& next, const std::string& master_uid) const {
+  for (auto& [uid, db] : next.DBs) {
+    if (uid == master_uid) continue;
+    QM_ASSIGN_OR_RETURN(DBType type, dbType(next, uid));
+    if (type != DBType::Standby) continue;
+    db.Spec->Role = cluster::RoleStandby;
+    db.Spec->Followers = std::vector<std::string>{};
+    db.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeInternal, .DBUID = master_uid};
+    db.Spec->SynchronousReplication = false;
+    db.Spec->SynchronousStandbys.reset();
+    db.Spec->ExternalSynchronousStandbys.reset();
+  }
+  return Ok();
+}
+
+void Sentinel::setFollowers(cluster::ClusterData& next, const std::string& master_uid) const {
+  auto it = next.DBs.find(master_uid);
+  if (it == next.DBs.end()) return;
+  std::vector<std::string> followers;
+  for (const auto& [uid, db] : next.DBs) {
+    if (uid == master_uid || !db.Spec || !db.Spec->FollowConfig) continue;
+    if (db.Spec->FollowConfig->Type == cluster::FollowTypeInternal && db.Spec->FollowConfig->DBUID == master_uid)
+      followers.push_back(uid);
+  }
+  it->second.Spec->Followers = Sorted(std::move(followers));
 }
 
 // ---- synchronous standbys (step 10) ----

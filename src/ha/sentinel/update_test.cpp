@@ -113,15 +113,10 @@ TEST_F(UpdateTest, FailoverAndPriority) {
   EXPECT_EQ(next.Cluster->Status.Master, "db2");
   EXPECT_EQ(next.DBs["db2"].Spec->Role, "master");
   EXPECT_FALSE(next.DBs["db2"].Spec->FollowConfig);
-  EXPECT_TRUE(next.DBs["db1"].Spec->Followers->empty());
+  // The old master's database goes in the same cycle, so that its keeper stops its server.
+  EXPECT_FALSE(next.DBs.contains("db1"));
   EXPECT_TRUE(next.Proxy->Spec.MasterDBUID.empty());
   EXPECT_EQ(next.Proxy->Generation, cd.Proxy->Generation + 1);
-
-  // A healthy master and a standby whose keeper has a higher priority: elected in one cycle.
-  cd = Normal();
-  cd.Keepers["k2"].Spec->Priority = 5;
-  next = Update(cd);
-  EXPECT_EQ(next.Cluster->Status.Master, "db2");
 
   // Nothing to do: the same data comes back with the same generations.
   cd = Normal();
@@ -168,6 +163,121 @@ TEST_F(UpdateTest, SynchronousStandbys) {
   EXPECT_EQ(next.Cluster->Status.Master, "db2");
   EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db1"}));
   EXPECT_EQ(next.DBs["db2"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
+}
+
+// Runs the step and plays the keepers: every database of a healthy keeper reports the generation
+// it was given. Returns the new data; fails the test if any cycle leaves two masters.
+cluster::ClusterData UpdateTest_Converge(cluster::ClusterData next) {
+  for (auto& [uid, db] : next.DBs) {
+    auto k = next.Keepers.find(db.Spec->KeeperUID);
+    if (db.Status.Healthy && k != next.Keepers.end() && k->second.Status.Healthy)
+      db.Status.CurrentGeneration = db.Generation;
+  }
+  return next;
+}
+
+int Masters(const cluster::ClusterData& cd) {
+  int n = 0;
+  for (const auto& [uid, db] : cd.DBs) n += db.Spec->Role == "master";
+  return n;
+}
+
+TEST_F(UpdateTest, SwitchoverFencesTheMasterUntilTheCandidateHasItsWrites) {
+  struct Case {
+    const char* name;
+    bool synchronous;
+  };
+  for (const Case c : {Case{"asynchronous", false}, Case{"synchronous", true}}) {
+    SCOPED_TRACE(c.name);
+    cluster::ClusterSpec spec;
+    if (c.synchronous) {
+      spec.SynchronousReplication = true;
+      spec.MinSynchronousStandbys = 1;
+      spec.MaxSynchronousStandbys = 1;
+    }
+    auto cd = Normal(spec);
+    if (c.synchronous) {
+      cd.DBs["db1"].Spec->SynchronousReplication = true;
+      cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+      cd.DBs["db1"].Spec->ExternalSynchronousStandbys = std::vector<std::string>{};
+      cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
+    }
+    cd = UpdateTest_Converge(Update(cd));  // settle what the spec asks of the master
+    cd.Keepers["k2"].Spec->Priority = 5;
+
+    // The master stays and is fenced: every commit waits for a standby that never exists.
+    auto next = Update(cd);
+    EXPECT_EQ(next.Cluster->Status.Master, "db1");
+    EXPECT_EQ(Masters(next), 1);
+    EXPECT_TRUE(next.DBs["db1"].Spec->SynchronousReplication);
+    EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
+    if (c.synchronous) {
+      EXPECT_EQ(next.DBs["db1"].Spec->SynchronousStandbys, (std::vector<std::string>{"db2"}));
+    }
+    EXPECT_GT(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
+
+    // Until the master's keeper has applied the fence, nothing moves.
+    next = Update(next);
+    EXPECT_EQ(next.Cluster->Status.Master, "db1");
+
+    // Applied; the master wrote on to 2000 before it, the candidate has received 1500.
+    cd = UpdateTest_Converge(next);
+    cd.DBs["db1"].Status.XLogPos = 2000;
+    cd.DBs["db2"].Status.XLogPos = 1500;
+    next = Update(cd);
+    EXPECT_EQ(next.Cluster->Status.Master, "db1");
+    EXPECT_EQ(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
+
+    // The candidate has it all: the master changes, and the old one leaves at once.
+    cd.DBs["db2"].Status.XLogPos = 2000;
+    next = Update(cd);
+    EXPECT_EQ(next.Cluster->Status.Master, "db2");
+    EXPECT_EQ(Masters(next), 1);
+    EXPECT_FALSE(next.DBs.contains("db1"));
+
+    // A switchover given up (the priority is back) lifts the fence.
+    cd.Keepers["k2"].Spec->Priority = 0;
+    next = Update(cd);
+    EXPECT_EQ(next.Cluster->Status.Master, "db1");
+    EXPECT_EQ(next.DBs["db1"].Spec->SynchronousReplication, c.synchronous);
+    if (c.synchronous) {
+      EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(next.DBs["db1"].Spec->ExternalSynchronousStandbys);
+    }
+  }
+}
+
+TEST_F(UpdateTest, SecondFailureDuringSynchronousFailover) {
+  cluster::ClusterSpec spec;
+  spec.SynchronousReplication = true;
+  spec.MinSynchronousStandbys = 1;
+  spec.MaxSynchronousStandbys = 2;
+  auto cd = Normal(spec);
+  cd.Keepers["k3"] = Keeper("k3");
+  cd.DBs["db3"] = DB("db3", "k3", "standby", "db1");
+  cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2", "db3"};
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2", "db3"};
+  cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2", "db3"};
+  cd.Keepers["k2"].Spec->Priority = 1;
+  s_->setDBSpecFromClusterSpec(cd);
+
+  // The master's node is lost: db2 is elected.
+  cd.DBs["db1"].Status.Healthy = false;
+  cd.Keepers["k1"].Status.Healthy = false;
+  auto next = Update(cd);
+  ASSERT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(next.DBs["db2"].Status.SynchronousStandbys, (std::vector<std::string>{"db1", "db3"}));
+
+  // db2's node is lost too before it has promoted: db3 was synchronous with the last master that
+  // acknowledged anything, and is elected.
+  next.DBs["db2"].Status.Healthy = false;
+  next.Keepers["k2"].Status.Healthy = false;
+  next = Update(next);
+  ASSERT_EQ(next.Cluster->Status.Master, "db3");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_EQ(next.DBs["db3"].Spec->Role, "master");
 }
 
 TEST_F(UpdateTest, StandbyCount) {

@@ -1,5 +1,6 @@
 #include "ha/store/election.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/channel.h"
@@ -163,19 +164,28 @@ Result<Candidacy> etcdv3Election::Candidates(const Context& ctx) {
   if (!keys) return Fail(keys.error());
   Candidacy c{.campaigning = static_cast<int64_t>(keys->size())};
   if (c.campaigning < 2) return c;
-  for (const auto& kv : *keys) {
-    // A candidate's key names its session's lease in hexadecimal.
+  // Leadership passes in the order the candidates' keys were created.
+  std::stable_sort(keys->begin(), keys->end(),
+                   [](const auto& a, const auto& b) { return a.CreateIndex < b.CreateIndex; });
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const auto& kv = (*keys)[i];
+    bool lapsing = true;
+    // A candidate's key names its session's lease in hexadecimal; any other key is renewed by
+    // nobody.
     const std::string_view id = std::string_view(kv.Key).substr(prefix.size());
     int64_t lease = 0;
     const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), lease, 16);
-    if (ec != std::errc() || end != id.data() + id.size()) {
-      ++c.lapsing;  // not a session's key: nothing renews it
-      continue;
+    if (ec == std::errc() && end == id.data() + id.size()) {
+      QM_ASSIGN_OR_RETURN(int64_t left, kv_->LeaseTimeToLive(lctx, lease));
+      // A live session renews every third of its time to live, so it keeps more than two
+      // thirds of it; below half, it has missed a renewal by more than a slow one would.
+      lapsing = left < ttlSeconds() / 2;
     }
-    QM_ASSIGN_OR_RETURN(int64_t left, kv_->LeaseTimeToLive(lctx, lease));
-    // A live session renews every third of its time to live, so it keeps more than two thirds
-    // of it; below half, it has missed a renewal by more than a slow one would.
-    if (left < ttlSeconds() / 2) ++c.lapsing;
+    c.lapsing += lapsing;
+    if (i == 1) {
+      c.next = kv.Value;
+      c.next_lapsing = lapsing;
+    }
   }
   return c;
 }

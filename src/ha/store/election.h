@@ -40,6 +40,10 @@ struct ElectionQueues {
 struct Candidacy {
   int64_t campaigning = 0;
   int64_t lapsing = 0;
+  // The candidate that leads once the leader gives up (the second in campaign order): its UID,
+  // and whether its session lapses. Empty with fewer than two candidates.
+  std::string next;
+  bool next_lapsing = false;
 };
 
 class Election {

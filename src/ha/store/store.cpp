@@ -131,6 +131,15 @@ Result<cluster::SentinelsInfo> KVBackedStore::GetSentinelsInfo(const Context& ct
   return out;
 }
 
+Result<std::optional<int64_t>> KVBackedStore::SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) {
+  QM_ASSIGN_OR_RETURN(auto kv, store_->Get(ctx, KeyJoin({clusterPath_, "sentinels", "info", uid})));
+  if (!kv || kv->Lease == 0) return std::optional<int64_t>();
+  auto left = store_->LeaseTimeToLive(ctx, kv->Lease);
+  if (!left) return Fail(left.error());
+  if (*left <= 0) return std::optional<int64_t>();
+  return std::optional<int64_t>(*left);
+}
+
 Status KVBackedStore::SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) {
   return store_->PutWithTTL(ctx, KeyJoin({clusterPath_, "proxies", "info", info.UID}), json::Encode(info),
                             LeaseSeconds(ttl));

@@ -89,6 +89,9 @@ class Store {
   virtual Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) = 0;
   // In ascending key order.
   virtual Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) = 0;
+  // The seconds left to the lease of the information the sentinel `uid` published: each of its
+  // cycles renews it to the full time to live. nullopt: it has published nothing that lives.
+  virtual Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) = 0;
   virtual Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) = 0;
   virtual Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) = 0;
 
@@ -121,6 +124,7 @@ class KVBackedStore final : public Store {
   // ttl writes the key again under a new lease.
   Status SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) override;
   Result<cluster::SentinelsInfo> GetSentinelsInfo(const Context& ctx) override;
+  Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) override;
   Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) override;
   Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) override;
   Status PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) override;
