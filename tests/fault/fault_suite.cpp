@@ -19,8 +19,8 @@
 // (--keep-logs saves the nodes' and HAProxy's logs after every repetition.)
 // Faults: kill9, sigterm, daemon-kill9, isolate, etcd-cut, etcd-cut-demote, etcd-leader,
 // etcd-outage, standby-loss, two-nodes, restart-all, malformed-docs, blackhole, daemon-kill,
-// postmaster-kill, promote-lag, init-interrupted, two-groups, kill9-async, blackhole-async,
-// daemon-kill-async. Prints a table; exits 1 when an invariant broke or the group did not come
+// postmaster-kill, promote-lag, init-interrupted, two-groups, switchover-sync, second-failure,
+// kill9-async, failover-async, switchover-async, blackhole-async, daemon-kill-async. Prints a table; exits 1 when an invariant broke or the group did not come
 // back, 2 when the suite could not run. Needs root: it re-executes itself in a network
 // namespace of its own, so the machine's network is never touched.
 #include <fmt/chrono.h>
@@ -48,9 +48,12 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "ha/cluster/cluster.h"
+#include "ha/store/store.h"
 #include "logger/logger.h"
 #include "pg/client.h"
 #include "pg/extension.h"
+#include "store/etcd_store.h"
+#include "store/retrier.h"
 #include "support/etcd_fixture.h"
 #include "support/group_layout.h"
 #include "support/node_harness.h"
@@ -192,6 +195,8 @@ class Lab {
   }
 
   void Down() {
+    group_stores_.clear();
+    kv_.reset();
     if (haproxy_) haproxy_->Signal(SIGKILL);
     haproxy_.reset();
     harness_.reset();
@@ -374,8 +379,71 @@ class Lab {
   NodeHarness& Harness() { return *harness_; }
   EtcdCluster& Etcd() { return *etcd_; }
 
+  // The group's cluster data, read the way the daemons read it.
+  Result<ha::cluster::ClusterData> ClusterData(const std::string& group = "rg1") {
+    QM_ASSIGN_OR_RETURN(auto store, GroupStore(group));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(5));
+    auto read = store->GetClusterData(ctx);
+    cancel();
+    if (!read) return Fail(read.error());
+    if (!read->data) return Fail("the group has no cluster data");
+    return *read->data;
+  }
+  // Changes the group's cluster data as an administrator's tool does: read, change, and write
+  // by compare-and-set, again when a sentinel wrote in between.
+  Status EditClusterData(const std::function<void(ha::cluster::ClusterData&)>& edit,
+                         const std::string& group = "rg1") {
+    QM_ASSIGN_OR_RETURN(auto store, GroupStore(group));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(5));
+      auto read = store->GetClusterData(ctx);
+      if (!read) {
+        cancel();
+        return Fail(read.error());
+      }
+      if (!read->data) {
+        cancel();
+        return Fail("the group has no cluster data");
+      }
+      auto cd = *read->data;
+      edit(cd);
+      auto put = store->AtomicPutClusterData(ctx, cd, read->pair);
+      cancel();
+      if (put) return Ok();
+      if (!put.error().Is(store::ErrKeyModified)) return Fail(put.error());
+    }
+    return Fail("the group's cluster data kept changing under the edit");
+  }
+  // The node a keeper of the group runs on (keeper_<n> runs on the n-th node).
+  std::optional<std::string> NodeOfKeeper(const std::string& keeper_uid) {
+    for (size_t i = 0; i < kNodes.size(); ++i) {
+      if (keeper_uid == fmt::format("keeper_{}", i + 1)) return kNodes[i];
+    }
+    return std::nullopt;
+  }
+  static std::string KeeperOfNode(const std::string& n) {
+    const auto it = std::find(kNodes.begin(), kNodes.end(), n);
+    return fmt::format("keeper_{}", it - kNodes.begin() + 1);
+  }
+
  private:
   static constexpr int kApiPort = 15432;
+
+  Result<std::shared_ptr<ha::store::Store>> GroupStore(const std::string& group) {
+    if (!kv_) {
+      store::etcd::Config cfg;
+      std::stringstream in(etcd_->Endpoints());
+      for (std::string e; std::getline(in, e, ',');) cfg.Endpoints.push_back(e);
+      cfg.DialTimeout = Duration::Seconds(5);
+      QM_ASSIGN_OR_RETURN(auto client, store::etcd::Client::New(cfg));
+      auto retry = std::make_shared<store::retrier::Retrier>();
+      retry->WithFuncTimeout(Duration::Seconds(2)).WithMaxRetries(2).OnAllErrors();
+      kv_ = store::EtcdV3Store::New(std::move(client), "c1", retry, 2, nullptr);
+    }
+    auto& s = group_stores_[group];
+    if (!s) s = ha::store::NewKVBackedStore("quillmar/c1/ha/cluster/" + group, kv_, logger::Global());
+    return s;
+  }
 
   std::string GroupWholeReason(const std::string& g) {
     auto masters = MasterNodes(g);
@@ -516,6 +584,8 @@ class Lab {
 
   LabSettings settings_;
   std::vector<std::string> groups_;
+  std::shared_ptr<store::EtcdV3Store> kv_;
+  std::map<std::string, std::shared_ptr<ha::store::Store>> group_stores_;
   std::unique_ptr<NodeHarness> harness_;
   std::unique_ptr<EtcdCluster> etcd_;
   std::unique_ptr<Process> haproxy_;
@@ -852,14 +922,27 @@ const std::vector<FaultSpec> kFaults = {
      kFreshLab},
     {"two-groups", "kill -9 of rg1's master's node, two groups linked by foreign servers, transport port 0",
      kTwoGroupsLab},
+    {"switchover-sync",
+     "a standby's keeper given a priority above the master's in the group's data, then the priority given back",
+     kCommonLab},
+    {"second-failure",
+     "kill -9 of the master's node, then of the node of the standby the sentinel elects, as soon as it is named"},
     {"kill9-async", "kill -9 of the master's node, asynchronous, demotion after 4 s", kAsyncLab},
+    {"failover-async",
+     "kill -9 of the master's node, asynchronous, demotion after 4 s; the standbys' lag measured at the kill",
+     kAsyncLab},
+    {"switchover-async",
+     "a standby's keeper given a priority above the master's, asynchronous, then the priority given back",
+     kAsyncLab},
     {"blackhole-async", "the master's node's packets dropped, asynchronous, demotion after 4 s", kAsyncLab},
     {"daemon-kill-async", "kill -9 of the master's daemon alone, asynchronous, demotion after 4 s", kAsyncLab},
 };
 
-// The fault a variant runs ("kill9" for "kill9-async").
+// The fault a variant runs ("kill9" for "kill9-async", "switchover" for "switchover-sync").
 std::string BaseFault(const std::string& name) {
-  return name.ends_with("-async") ? name.substr(0, name.size() - 6) : name;
+  if (name.ends_with("-async")) return name.substr(0, name.size() - 6);
+  if (name.ends_with("-sync")) return name.substr(0, name.size() - 5);
+  return name;
 }
 
 
@@ -911,11 +994,82 @@ class Suite {
       }
     } joined{holder, release};
     MasterSampler sampler(lab_);
-    if (fault == "kill9") {
+    if (fault == "kill9" || fault == "failover") {
+      if (fault == "failover") {
+        // What the most advanced standby lacks when the master dies: the least of the
+        // standbys' distances to the master's position, just before the kill.
+        auto lag = lab_.Query<int64_t>(*master,
+                                       "SELECT coalesce(min(pg_wal_lsn_diff(pg_current_wal_lsn(), flush_lsn)), -1)"
+                                       "::bigint FROM pg_stat_replication");
+        r.figures.push_back(lag ? fmt::format("lag at the kill {} bytes", *lag)
+                                : "lag at the kill unknown: " + lag.error().Message());
+      }
       t0 = Clock::now();
       note(h.KillNode(*master), "kill the master's node");
       wait_write(kFaultHold);
       restart = {*master};
+    } else if (fault == "switchover") {
+      // A planned change of master, made as an operator's tool makes it: the keeper of a standby
+      // gets a priority above the master's in the group's data. The sentinel fences the master,
+      // waits for the standby to have its writes, and changes the master. Healing gives the
+      // priority back, and the group hands the master role back the same way.
+      const std::string target = standbys[0];
+      const std::string keeper = Lab::KeeperOfNode(target);
+      int64_t published = 0;
+      t0 = Clock::now();
+      note(lab_.EditClusterData([&](ha::cluster::ClusterData& cd) {
+        auto& k = cd.Keepers[keeper];
+        if (!k.Spec) k.Spec.emplace();
+        published = k.Spec->Priority;
+        k.Spec->Priority = 10;
+      }), "raise the standby's priority");
+      in_place = Clock::now();
+      const std::string old_server = lab_.Address(*master) + "/";
+      WaitUntil([&] { return writers_.FirstAckAfterElsewhere(*in_place, old_server).has_value(); }, kFaultHold);
+      if (auto first = writers_.FirstAckAfterElsewhere(*in_place, old_server)) {
+        r.figures.push_back(fmt::format("new master's first write {:.1f} s after the change", Seconds(*first - *t0)));
+      }
+      if (lab_.MasterNode() != target) r.problems.push_back(target + " did not become the master");
+      heal = [&, keeper, published]() -> Status {
+        return lab_.EditClusterData([&](ha::cluster::ClusterData& cd) { cd.Keepers[keeper].Spec->Priority = published; });
+      };
+    } else if (fault == "second-failure") {
+      // The master's node dies; the moment the sentinel names another database master in the
+      // group's data, that database's node dies too, most often before its keeper promotes it.
+      // The third standby was synchronous with the first master and must be elected.
+      auto before = lab_.ClusterData();
+      if (!before) {
+        r.problems.push_back("read the cluster data: " + before.error().Message());
+        return r;
+      }
+      const std::string first_master = before->Cluster->Status.Master;
+      std::map<std::string, size_t> seen;
+      for (const auto& n : standbys) seen[n] = lab_.Output(n).size();
+      t0 = Clock::now();
+      note(h.KillNode(*master), "kill the master's node");
+      std::optional<std::string> elected;
+      Clock::time_point named{};
+      WaitUntil([&] {
+        auto cd = lab_.ClusterData();
+        if (!cd || !cd->Cluster || cd->Cluster->Status.Master == first_master) return false;
+        named = Clock::now();
+        auto db = cd->DBs.find(cd->Cluster->Status.Master);
+        if (db != cd->DBs.end() && db->second.Spec) elected = lab_.NodeOfKeeper(db->second.Spec->KeeperUID);
+        return true;
+      }, std::chrono::seconds(90), std::chrono::milliseconds(10));
+      if (!elected) {
+        r.problems.push_back("no standby was elected after the master's node died");
+        restart = {*master};
+      } else {
+        note(h.KillNode(*elected), "kill the elected standby's node");
+        const auto killed = Clock::now();
+        const bool promoting = lab_.Output(*elected).find("promoting to master", seen[*elected]) != std::string::npos;
+        r.figures.push_back(fmt::format("{} killed {:.0f} ms after it was named, {}", *elected,
+                                        std::chrono::duration<double, std::milli>(killed - named).count(),
+                                        promoting ? "its promotion had begun" : "before it began to promote"));
+        wait_write(kFaultHold);
+        restart = {*master, *elected};
+      }
     } else if (fault == "sigterm") {
       t0 = Clock::now();
       auto code = h.Stop(*master, SIGTERM, Duration::Seconds(60));
