@@ -180,8 +180,8 @@ namespace {
 // The candidates of one status map that are on the master's timeline and pass the lag rule.
 template <typename S>
 void AppendCandidates(const S& s, const ClusterData& cd, const DB& master, const DBsByUID& dbs,
-                      logger::Logger& log, std::vector<const DB*>& out) {
-  const bool lag_ignored = LagIgnored(SpecOf(cd), master);
+                      logger::Logger& log, std::vector<const DB*>& out, bool waive_lag = false) {
+  const bool lag_ignored = waive_lag || LagIgnored(SpecOf(cd), master);
   for (const auto& [uid, db] : dbs) {
     if (db->UID == master.UID) {
       log.Debugw("ignoring db since it's the current master", "db", db->UID, "keeper", KeeperOf(*db));
@@ -211,8 +211,11 @@ Result<std::vector<const DB*>> Sentinel::findBestStandbys(const ClusterData& cd,
   return out;
 }
 
-Result<std::vector<const DB*>> Sentinel::findBestNewMasters(const ClusterData& cd, const DB& master) const {
-  QM_ASSIGN_OR_RETURN(std::vector<const DB*> standbys, findBestStandbys(cd, master));
+Result<std::vector<const DB*>> Sentinel::findBestNewMasters(const ClusterData& cd, const DB& master,
+                                                               bool waive_lag) const {
+  QM_ASSIGN_OR_RETURN(const DBsByStatus valid, validStandbysByStatus(cd));
+  std::vector<const DB*> standbys;
+  AppendCandidates(*this, cd, master, valid.good, *log_, standbys, waive_lag);
   std::vector<const DB*> out;
   for (const DB* db : standbys) {
     auto keeper = cd.Keepers.find(KeeperOf(*db));
@@ -225,14 +228,14 @@ Result<std::vector<const DB*>> Sentinel::findBestNewMasters(const ClusterData& c
   // Other databases of master type (a standby group's master following outside) may take over
   // too; their keeper's wish not to be master is not asked, as they already act as one.
   QM_ASSIGN_OR_RETURN(const DBsByStatus masters, validMastersByStatus(cd));
-  AppendCandidates(*this, cd, master, masters.good, *log_, out);
+  AppendCandidates(*this, cd, master, masters.good, *log_, out, waive_lag);
   sortDBs(cd, out);
   return out;
 }
 
-Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& master,
-                                              bool log_errors) const {
-  QM_ASSIGN_OR_RETURN(const std::vector<const DB*> candidates, findBestNewMasters(cd, master));
+Result<const DB*> Sentinel::findBestNewMaster(const ClusterData& cd, const DB& master, bool log_errors,
+                                              bool waive_lag) const {
+  QM_ASSIGN_OR_RETURN(const std::vector<const DB*> candidates, findBestNewMasters(cd, master, waive_lag));
   if (candidates.empty()) {
     if (log_errors) log_->Error("no eligible masters");
     return nullptr;

@@ -324,6 +324,13 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     for (const auto& [uid, db] : next->DBs) {
       if (db.Status.CurrentGeneration != db.Generation) awaited_generations_.emplace(uid, db.Generation);
     }
+    // A switchover in an asynchronous group waits for its candidate to report the position of
+    // the fenced master: any standby's next report may be the one.
+    auto master = next->DBs.find(next->Cluster->Status.Master);
+    if (master != next->DBs.end() && WaitsForThePlaceholder(master->second) &&
+        !next->Cluster->DefSpec().SynchronousReplication.value_or(false)) {
+      for (const auto& [uid, db] : next->DBs) awaited_generations_.emplace(uid, db.Generation);
+    }
   }
   // Compare-and-set against the read this cycle started from: a write lost to another writer
   // is retried from fresh data in the next cycle.

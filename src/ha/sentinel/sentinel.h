@@ -40,6 +40,10 @@ namespace quillmar::ha::sentinel {
 // minimum: no standby ever carries it, so commits wait rather than go unprotected.
 inline constexpr const char* kFakeStandbyName = "quillmarfakestandby";
 
+// Whether a master's configuration, as it stands, has every commit wait for the placeholder
+// standby: it acknowledges nothing (a switchover's fence, or too few standbys).
+bool WaitsForThePlaceholder(const cluster::DB& master);
+
 enum class DBType { Master, Standby };
 enum class DBValidity { Valid, Invalid, Unknown };
 enum class DBStatus { Good, Failed, Converging };
@@ -151,10 +155,13 @@ class Sentinel {
   bool isLagBelowMax(const cluster::ClusterData& cd, const cluster::DB& master, const cluster::DB& db) const;
   Result<std::vector<const cluster::DB*>> findBestStandbys(const cluster::ClusterData& cd,
                                                            const cluster::DB& master) const;
+  // waive_lag: the lag limit does not count (a switchover whose fenced master waits for the
+  // candidate to catch up).
   Result<std::vector<const cluster::DB*>> findBestNewMasters(const cluster::ClusterData& cd,
-                                                             const cluster::DB& master) const;
+                                                             const cluster::DB& master,
+                                                             bool waive_lag = false) const;
   Result<const cluster::DB*> findBestNewMaster(const cluster::ClusterData& cd, const cluster::DB& master,
-                                               bool log_errors) const;
+                                               bool log_errors, bool waive_lag = false) const;
   void sortDBs(const cluster::ClusterData& cd, std::vector<const cluster::DB*>& dbs) const;
   Result<bool> dbCanSync(const cluster::ClusterData& cd, const std::string& db_uid) const;
   Result<const cluster::Keeper*> findInitialKeeper(const cluster::ClusterData& cd) const;
@@ -202,6 +209,8 @@ class Sentinel {
   };
   Result<Election> electMaster(const cluster::ClusterData& cd, const cluster::ClusterData& next,
                                const MasterCheck& check) const;
+  bool holdsEveryAcknowledgedCommit(const cluster::ClusterData& cd, const cluster::DB& master,
+                                    const std::string& candidate_uid) const;
   bool switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const;
   // Makes every commit on the master wait for a standby that never exists.
   void fenceMaster(cluster::ClusterData& next, const std::string& master_uid) const;

@@ -46,9 +46,17 @@ const std::vector<std::string>& OrEmpty(const std::optional<std::vector<std::str
   return v ? *v : kEmpty;
 }
 
+// Applied by its keeper: the generation it reports is the one the data asks for.
+bool Applied(const cluster::DB& db) { return db.Status.CurrentGeneration == db.Generation; }
+
 std::string KeeperOf(const cluster::DB& db) { return db.Spec ? db.Spec->KeeperUID : std::string(); }
 
 }  // namespace
+
+bool WaitsForThePlaceholder(const cluster::DB& master) {
+  return master.Spec && master.Spec->SynchronousReplication &&
+         Contains(OrEmpty(master.Spec->ExternalSynchronousStandbys), kFakeStandbyName);
+}
 
 cluster::DB Sentinel::newDB(const std::string& keeper_uid, const std::string& init_mode,
                             const std::string& role) const {
@@ -217,7 +225,8 @@ Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterDa
   const std::string& cur_master_uid = check.master->UID;
 
   if (election.wanted != cur_master_uid) {
-    if (!election.planned || switchoverReady(*check.master, next.DBs.at(election.wanted))) {
+    if (!election.planned || holdsEveryAcknowledgedCommit(cd, *check.master, election.wanted) ||
+        switchoverReady(*check.master, next.DBs.at(election.wanted))) {
       changeMaster(cd, next, *check.master, election.wanted);
       return Ok();
     }
@@ -255,7 +264,10 @@ Result<Sentinel::Election> Sentinel::electMaster(const cluster::ClusterData& cd,
                                                  const MasterCheck& check) const {
   const cluster::DB& master = *check.master;
   Election election{.wanted = master.UID};
-  QM_ASSIGN_OR_RETURN(const cluster::DB* candidate, findBestNewMaster(next, master, !check.ok));
+  // Once a live master is fenced for a switchover, its candidate stays one however far behind
+  // it is: the master writes no more, and the candidate catches up before it takes over.
+  const bool fenced = check.ok && WaitsForThePlaceholder(master) && Applied(master);
+  QM_ASSIGN_OR_RETURN(const cluster::DB* candidate, findBestNewMaster(next, master, !check.ok, fenced));
   if (candidate == nullptr) return election;
   if (!check.ok) {
     log_->Infow("electing db as the new master", "db", candidate->UID, "keeper", KeeperOf(*candidate));
@@ -266,6 +278,15 @@ Result<Sentinel::Election> Sentinel::electMaster(const cluster::ClusterData& cd,
     auto k = cd.Keepers.find(keeper_uid);
     return k != cd.Keepers.end() && k->second.Spec ? k->second.Spec->Priority : 0;
   };
+  // A live master makes way for the keeper of highest priority, not only for the most advanced
+  // standby: otherwise a switchover would wait, fence lifted, for its target to lead the others.
+  // (Synchronous groups choose by priority among the confirmed standbys already.)
+  if (!holdsEveryAcknowledgedCommit(cd, master, candidate->UID)) {
+    QM_ASSIGN_OR_RETURN(const std::vector<const cluster::DB*> all, findBestNewMasters(next, master, fenced));
+    for (const cluster::DB* db : all) {
+      if (priority(KeeperOf(*db)) > priority(KeeperOf(*candidate))) candidate = db;
+    }
+  }
   const int64_t cur_priority = priority(KeeperOf(master));
   const int64_t new_priority = priority(KeeperOf(*candidate));
   if (new_priority > cur_priority) {
@@ -277,21 +298,29 @@ Result<Sentinel::Election> Sentinel::electMaster(const cluster::ClusterData& cd,
   return election;
 }
 
+// A standby that a synchronous master names and has confirmed in sync takes part in every
+// commit the master acknowledges (the master waits for all of them): it may take over at once.
+bool Sentinel::holdsEveryAcknowledgedCommit(const cluster::ClusterData& cd, const cluster::DB& master,
+                                            const std::string& candidate_uid) const {
+  const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
+  if (!spec.SynchronousReplication.value_or(false) || !master.Spec || !master.Spec->SynchronousReplication ||
+      !Applied(master))
+    return false;
+  return Contains(OrEmpty(master.Spec->SynchronousStandbys), candidate_uid) &&
+         Contains(OrEmpty(master.Status.SynchronousStandbys), candidate_uid);
+}
+
 // A live master may be replaced only once nothing it acknowledged can be missing on the
 // candidate: its keeper has applied a configuration that makes every commit wait for a standby
 // that does not exist, and the candidate has received the WAL up to the position the master
 // reported after that. Until then every cycle keeps the master so fenced.
 bool Sentinel::switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const {
-  const bool fenced = master.Spec && master.Spec->SynchronousReplication &&
-                      Contains(OrEmpty(master.Spec->ExternalSynchronousStandbys), kFakeStandbyName) &&
-                      master.Status.CurrentGeneration == master.Generation;
-  if (!fenced) {
+  if (!WaitsForThePlaceholder(master) || !Applied(master)) {
     log_->Infow("stopping writes on the master before the switchover", "db", master.UID, "keeper",
                 KeeperOf(master));
     return false;
   }
-  if (candidate.Status.CurrentGeneration != candidate.Generation ||
-      candidate.Status.XLogPos < master.Status.XLogPos) {
+  if (!Applied(candidate) || candidate.Status.XLogPos < master.Status.XLogPos) {
     log_->Infow("waiting for the new master to receive the master's last writes", "db", candidate.UID,
                 "keeper", KeeperOf(candidate), "xlogPos", candidate.Status.XLogPos, "masterXLogPos",
                 master.Status.XLogPos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ha/sentinel/sentinel.h"
 #include "support/recording_logger.h"
@@ -32,6 +33,11 @@ class UpdateTest : public ::testing::Test {
     s_ = std::move(*s);
   }
 
+  static cluster::ClusterSpec Spec(const std::string& init_mode) {
+    cluster::ClusterSpec spec;
+    spec.InitMode = init_mode;
+    return spec;
+  }
   static cluster::Keeper Keeper(const std::string& uid, int64_t priority = 0) {
     cluster::Keeper k{.UID = uid, .Generation = 1};
     k.Spec = cluster::KeeperSpec{.Priority = priority};
@@ -74,9 +80,7 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, InitialisationNew) {
-  cluster::ClusterSpec spec;
-  spec.InitMode = cluster::ClusterInitModeNew;
-  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", Spec(cluster::ClusterInitModeNew)));
   cd.Keepers = {{"kc", Keeper("kc", 2)}, {"ka", Keeper("ka", 0)}, {"kb", Keeper("kb", 2)}};
   // The highest priority wins; among equals the fixed draw takes the lowest UID.
   auto next = Update(cd);
@@ -183,69 +187,69 @@ int Masters(const cluster::ClusterData& cd) {
 }
 
 TEST_F(UpdateTest, SwitchoverFencesTheMasterUntilTheCandidateHasItsWrites) {
-  struct Case {
-    const char* name;
-    bool synchronous;
-  };
-  for (const Case c : {Case{"asynchronous", false}, Case{"synchronous", true}}) {
-    SCOPED_TRACE(c.name);
-    cluster::ClusterSpec spec;
-    if (c.synchronous) {
-      spec.SynchronousReplication = true;
-      spec.MinSynchronousStandbys = 1;
-      spec.MaxSynchronousStandbys = 1;
-    }
-    auto cd = Normal(spec);
-    if (c.synchronous) {
-      cd.DBs["db1"].Spec->SynchronousReplication = true;
-      cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
-      cd.DBs["db1"].Spec->ExternalSynchronousStandbys = std::vector<std::string>{};
-      cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
-    }
-    cd = UpdateTest_Converge(Update(cd));  // settle what the spec asks of the master
-    cd.Keepers["k2"].Spec->Priority = 5;
+  auto cd = UpdateTest_Converge(Update(Normal()));
+  cd.Keepers["k2"].Spec->Priority = 5;
 
-    // The master stays and is fenced: every commit waits for a standby that never exists.
-    auto next = Update(cd);
-    EXPECT_EQ(next.Cluster->Status.Master, "db1");
-    EXPECT_EQ(Masters(next), 1);
-    EXPECT_TRUE(next.DBs["db1"].Spec->SynchronousReplication);
-    EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
-    if (c.synchronous) {
-      EXPECT_EQ(next.DBs["db1"].Spec->SynchronousStandbys, (std::vector<std::string>{"db2"}));
-    }
-    EXPECT_GT(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
+  // The master stays and is fenced: every commit waits for a standby that never exists.
+  auto next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_TRUE(next.DBs["db1"].Spec->SynchronousReplication);
+  EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
+  EXPECT_GT(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
 
-    // Until the master's keeper has applied the fence, nothing moves.
-    next = Update(next);
-    EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  // Until the master's keeper has applied the fence, nothing moves.
+  next = Update(next);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
 
-    // Applied; the master wrote on to 2000 before it, the candidate has received 1500.
-    cd = UpdateTest_Converge(next);
-    cd.DBs["db1"].Status.XLogPos = 2000;
-    cd.DBs["db2"].Status.XLogPos = 1500;
-    next = Update(cd);
-    EXPECT_EQ(next.Cluster->Status.Master, "db1");
-    EXPECT_EQ(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
+  // Applied; the master wrote on to 4 MiB before it, the candidate has received 1 MiB, beyond
+  // the lag limit, and another standby is further ahead: the fence holds for the candidate.
+  cd = UpdateTest_Converge(next);
+  cd.Keepers["k3"] = Keeper("k3");
+  cd.DBs["db3"] = DB("db3", "k3", "standby", "db1");
+  s_->setDBSpecFromClusterSpec(cd);
+  cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2", "db3"};
+  cd.DBs["db1"].Status.XLogPos = 4 << 20;
+  cd.DBs["db2"].Status.XLogPos = 1 << 20;
+  cd.DBs["db3"].Status.XLogPos = 3 << 20;
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  EXPECT_EQ(next.DBs["db1"].Generation, cd.DBs["db1"].Generation);
+  EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
 
-    // The candidate has it all: the master changes, and the old one leaves at once.
-    cd.DBs["db2"].Status.XLogPos = 2000;
-    next = Update(cd);
-    EXPECT_EQ(next.Cluster->Status.Master, "db2");
-    EXPECT_EQ(Masters(next), 1);
-    EXPECT_FALSE(next.DBs.contains("db1"));
+  // The candidate has it all: the master changes, and the old one leaves at once.
+  cd.DBs["db2"].Status.XLogPos = 4 << 20;
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_FALSE(next.DBs.contains("db1"));
+  EXPECT_FALSE(next.DBs["db2"].Spec->SynchronousReplication);
 
-    // A switchover given up (the priority is back) lifts the fence.
-    cd.Keepers["k2"].Spec->Priority = 0;
-    next = Update(cd);
-    EXPECT_EQ(next.Cluster->Status.Master, "db1");
-    EXPECT_EQ(next.DBs["db1"].Spec->SynchronousReplication, c.synchronous);
-    if (c.synchronous) {
-      EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
-    } else {
-      EXPECT_FALSE(next.DBs["db1"].Spec->ExternalSynchronousStandbys);
-    }
-  }
+  // A switchover given up (the priority is back) lifts the fence.
+  cd.Keepers["k2"].Spec->Priority = 0;
+  next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  EXPECT_FALSE(next.DBs["db1"].Spec->SynchronousReplication);
+  EXPECT_FALSE(next.DBs["db1"].Spec->ExternalSynchronousStandbys);
+}
+
+TEST_F(UpdateTest, SwitchoverToAConfirmedSynchronousStandbyNeedsNoFence) {
+  cluster::ClusterSpec spec;
+  spec.SynchronousReplication = true;
+  spec.MinSynchronousStandbys = 1;
+  spec.MaxSynchronousStandbys = 1;
+  auto cd = Normal(spec);
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Spec->ExternalSynchronousStandbys = std::vector<std::string>{};
+  cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.Keepers["k2"].Spec->Priority = 5;
+  // The master waits for db2 on every commit: db2 takes over in one cycle, and the old master
+  // leaves in the same one.
+  auto next = Update(cd);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_FALSE(next.DBs.contains("db1"));
 }
 
 TEST_F(UpdateTest, SecondFailureDuringSynchronousFailover) {
@@ -278,6 +282,70 @@ TEST_F(UpdateTest, SecondFailureDuringSynchronousFailover) {
   ASSERT_EQ(next.Cluster->Status.Master, "db3");
   EXPECT_EQ(Masters(next), 1);
   EXPECT_EQ(next.DBs["db3"].Spec->Role, "master");
+}
+
+// The master's synchronous set as the step maintains it, one cycle each: db1 masters db2, db3 and
+// db4, all good and equally placed unless a case says otherwise.
+TEST_F(UpdateTest, SynchronousSetMaintenance) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    uint16_t min, max;
+    List spec, reported;
+    std::function<void(cluster::ClusterData&)> edit;
+    List want_spec, want_external;
+  };
+  auto unhealthy = [](const std::string& keeper) {
+    return [keeper](cluster::ClusterData& cd) { cd.Keepers[keeper].Status.Healthy = false; };
+  };
+  const std::vector<Case> cases = {
+      {"filled up to the maximum from the best standbys", 1, 2, {}, {}, {}, {"db2", "db3"}, {}},
+      {"a keeper that may not be synchronous is passed over", 1, 2, {}, {},
+       [](cluster::ClusterData& cd) { cd.Keepers["k2"].Status.CanBeSynchronousReplica = false; },
+       {"db3", "db4"}, {}},
+      {"a wanted standby not yet reported is waited for", 1, 2, {"db2", "db3"}, {"db2"}, {}, {"db2", "db3"}, {}},
+      {"a wanted standby that failed falls back to the reported ones, then the best are merged in", 1, 2,
+       {"db2", "db3"}, {"db2"}, unhealthy("k3"), {"db2", "db4"}, {}},
+      {"the surplus over the maximum goes", 1, 1, {"db2", "db3"}, {"db2", "db3"}, {}, {"db2"}, {}},
+      {"a failed one of the previous set is kept to reach the minimum", 2, 2, {"db2", "db3"}, {"db2", "db3"},
+       [unhealthy](cluster::ClusterData& cd) {
+         unhealthy("k3")(cd);
+         cd.DBs.erase("db4");
+         cd.Keepers.erase("k4");
+       },
+       {"db2", "db3"}, {}},
+      {"fewer standbys than the minimum: the placeholder", 2, 2, {"db2"}, {"db2"},
+       [](cluster::ClusterData& cd) {
+         for (const char* uid : {"db3", "db4"}) cd.DBs.erase(uid);
+       },
+       {"db2"}, {kFakeStandbyName}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster::ClusterSpec spec;
+    spec.SynchronousReplication = true;
+    spec.MinSynchronousStandbys = c.min;
+    spec.MaxSynchronousStandbys = c.max;
+    spec.MaxStandbys = 3;
+    auto cd = Normal(spec);
+    for (const std::string uid : {"db3", "db4"}) {
+      const std::string keeper = "k" + uid.substr(2);
+      cd.Keepers[keeper] = Keeper(keeper);
+      cd.DBs[uid] = DB(uid, keeper, "standby", "db1");
+    }
+    auto& master = cd.DBs["db1"];
+    master.Spec->Followers = List{"db2", "db3", "db4"};
+    master.Spec->SynchronousReplication = true;
+    master.Spec->SynchronousStandbys = c.spec;
+    master.Spec->ExternalSynchronousStandbys = List{};
+    master.Status.SynchronousStandbys = c.reported;
+    s_->setDBSpecFromClusterSpec(cd);
+    if (c.edit) c.edit(cd);
+    auto next = Update(cd);
+    ASSERT_EQ(next.Cluster->Status.Master, "db1");
+    EXPECT_EQ(next.DBs["db1"].Spec->SynchronousStandbys, c.want_spec);
+    EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, c.want_external);
+  }
 }
 
 TEST_F(UpdateTest, StandbyCount) {
