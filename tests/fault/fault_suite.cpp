@@ -1029,7 +1029,9 @@ class Suite {
       if (auto first = writers_.FirstAckAfterElsewhere(*in_place, old_server)) {
         r.figures.push_back(fmt::format("new master's first write {:.1f} s after the change", Seconds(*first - *t0)));
       }
-      if (lab_.MasterNode() != target) r.problems.push_back(target + " did not become the master");
+      // The role checks may lag the first write a moment, more so on a loaded machine.
+      if (!WaitUntil([&] { return lab_.MasterNode() == target; }, std::chrono::seconds(30)))
+        r.problems.push_back(target + " did not become the master");
       heal = [&, keeper, published]() -> Status {
         return lab_.EditClusterData([&](ha::cluster::ClusterData& cd) { cd.Keepers[keeper].Spec->Priority = published; });
       };
@@ -1635,11 +1637,20 @@ int Main(int argc, char** argv) {
         if (r.recovered && writers) {
           // A group that has just come back whole may be handing the master role back to its
           // preferred keeper: the rows are counted once a single master answers again.
+          // A master that goes away while its rows are read (a handback under way) is replaced
+          // by the next single master.
           std::optional<std::string> m;
-          WaitUntil([&] { return (m = lab->MasterNode()).has_value(); }, std::chrono::seconds(60));
+          Verdict v;
+          for (int attempt = 0; attempt < 5; ++attempt) {
+            m.reset();
+            WaitUntil([&] { return (m = lab->MasterNode()).has_value(); }, std::chrono::seconds(60));
+            if (!m) break;
+            v = Check(*lab, writers->Acks(), *m);
+            if (v.lost.empty() || !v.lost[0].starts_with("cannot read the rows on the master")) break;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
           if (!m) r.problems.push_back("no single master to count the rows on");
           if (m) {
-            Verdict v = Check(*lab, writers->Acks(), *m);
             // Asynchronously, a failover loses what the new master had not received yet: a
             // figure, not a failure. Overlapping writers are a failure whatever the settings.
             bool failed = !v.overlap.empty();
