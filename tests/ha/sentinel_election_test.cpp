@@ -265,19 +265,15 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
   EXPECT_TRUE(rs[0]->Leads());
 
   // Two candidates line up behind the leader before the other sentinels: one whose session lives
-  // but whose cycles never run (it publishes no sentinel information), and one whose session
-  // nobody renews, as a node that has just died leaves behind (8 s: under half the election's
-  // lease, so it lapses from the start, and long enough for the steps below on a slow machine).
+  // but whose cycles never run (it publishes no sentinel information), and one that nothing
+  // renews, as a node that has just died leaves behind (a key that names no lease: it lapses for
+  // as long as the test keeps it, where a dead node's key lapses until its lease runs out).
   auto stuck = kv_->Grant(ctx_, 60);
   ASSERT_TRUE(stuck);
   const std::string stuck_key = fmt::format("{}/sentinel-leader/{:x}", path_, stuck->ID);
   ASSERT_TRUE(kv_->PutWithLease(ctx_, stuck_key, "stuck", stuck->ID));
-  const auto granted = std::chrono::steady_clock::now();
-  auto lease = kv_->Grant(ctx_, 8);
-  ASSERT_TRUE(lease);
-  const auto lapses = granted + std::chrono::seconds(lease->TTL);
-  ASSERT_TRUE(
-      kv_->PutWithLease(ctx_, fmt::format("{}/sentinel-leader/{:x}", path_, lease->ID), "dead", lease->ID));
+  const std::string dead_key = path_ + "/sentinel-leader/dead";
+  ASSERT_TRUE(kv_->Put(ctx_, dead_key, "dead"));
 
   // Not while the master has still to apply a new generation (a parameter the leader passes on).
   auto cd = Data();
@@ -311,12 +307,16 @@ TEST_F(SentinelElection, LeaderOnTheMastersNodeHandsOver) {
                       "not handing the sentinels' leadership over: the next candidate has not run a cycle lately"),
             debug.end());
   ASSERT_TRUE(kv_->Delete(ctx_, stuck_key, false));
-  // Now the dead one is next: again many cycles, all before its lease can have run out.
-  std::this_thread::sleep_until(
-      std::min(lapses - std::chrono::seconds(1), std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  // Now the dead one is next: again many cycles, and no handover.
+  for (int writes = 0; writes < 5;) {
+    const auto before = Data().ChangeTime;
+    ASSERT_TRUE(Eventually([&] { return Data().ChangeTime != before; }));
+    ++writes;
+  }
   EXPECT_TRUE(rs[0]->Leads());
+  // Once it is gone, a sentinel that runs its cycles is next in line, and the leadership passes.
+  ASSERT_TRUE(kv_->Delete(ctx_, dead_key, false));
   ASSERT_TRUE(Eventually([&] { return !rs[0]->Leads() && Leaders(rs) == 1; }, std::chrono::seconds(30)));
-  EXPECT_GE(std::chrono::steady_clock::now(), lapses);
   EXPECT_NE(LeaderUID(), rs[0]->s->UID());
   auto infos = rs[0]->log->Messages(logger::Level::kInfo);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
