@@ -46,6 +46,21 @@ const std::vector<std::string>& OrEmpty(const std::optional<std::vector<std::str
   return v ? *v : kEmpty;
 }
 
+// Gives the database the role and follow configuration a new master of the group takes: a
+// standby group's master follows the server outside the group.
+void TakeMasterRole(const cluster::ClusterSpec& spec, cluster::DB& db) {
+  if (spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleStandby) {
+    db.Spec->Role = cluster::RoleStandby;
+    const auto sc = spec.StandbyConfig.value_or(cluster::StandbyConfig{});
+    db.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal,
+                                                  .StandbySettings = sc.StandbySettings,
+                                                  .ArchiveRecoverySettings = sc.ArchiveRecoverySettings};
+  } else {
+    db.Spec->Role = cluster::RoleMaster;
+    db.Spec->FollowConfig.reset();
+  }
+}
+
 // Applied by its keeper: the generation it reports is the one the data asks for.
 bool Applied(const cluster::DB& db) { return db.Status.CurrentGeneration == db.Generation; }
 
@@ -112,19 +127,6 @@ Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::Clu
       return Fail(Errorf("db {} object doesn't exists. This shouldn't happen", Quoted(master_uid)));
     return &it->second;
   };
-  // The database role and follow configuration a new master of this group takes.
-  auto master_role = [&](cluster::DB& db) {
-    if (spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleStandby) {
-      db.Spec->Role = cluster::RoleStandby;
-      const auto sc = spec.StandbyConfig.value_or(cluster::StandbyConfig{});
-      db.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal,
-                                                    .StandbySettings = sc.StandbySettings,
-                                                    .ArchiveRecoverySettings = sc.ArchiveRecoverySettings};
-    } else {
-      db.Spec->Role = cluster::RoleMaster;
-      db.Spec->FollowConfig.reset();
-    }
-  };
 
   if (mode == cluster::ClusterInitModeNew || mode == "pitr") {
     const bool pitr = mode == "pitr";
@@ -145,7 +147,7 @@ Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::Clu
       if (pitr) {
         log_->Infow("initializing cluster using selected keeper as master db owner", "keeper", keeper->UID);
         db.Spec->PITRConfig = spec.PITRConfig;
-        master_role(db);
+        TakeMasterRole(spec, db);
       } else {
         log_->Infow("initializing cluster", "keeper", keeper->UID);
         db.Spec->NewConfig = spec.NewConfig;
@@ -349,16 +351,7 @@ void Sentinel::changeMaster(const cluster::ClusterData& cd, cluster::ClusterData
   next.DBs.erase(old_master.UID);
   next.Cluster->Status.Master = wanted;
   auto& nm = next.DBs.at(wanted);
-  if (!master_group) {
-    nm.Spec->Role = cluster::RoleStandby;
-    const auto sc = spec.StandbyConfig.value_or(cluster::StandbyConfig{});
-    nm.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal,
-                                                  .StandbySettings = sc.StandbySettings,
-                                                  .ArchiveRecoverySettings = sc.ArchiveRecoverySettings};
-  } else {
-    nm.Spec->Role = cluster::RoleMaster;
-    nm.Spec->FollowConfig.reset();
-  }
+  TakeMasterRole(spec, nm);
   if (next.Proxy && !next.Proxy->Spec.MasterDBUID.empty()) {
     next.Proxy->Spec.MasterDBUID.clear();
     ++next.Proxy->Generation;
