@@ -133,11 +133,14 @@ class Keeper {
   bool currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles);
   bool convergeMaster(const Context& ctx, Pass& p);
   bool convergeStandby(const Context& ctx, Pass& p);
+  bool reloadsRecoveryChange(const Context& ctx, const postgresql::RecoveryOptions& current,
+                             const postgresql::RecoveryOptions& wanted);
   void applyConfiguration(const Context& ctx, Pass& p);
   // After a reload that named new synchronous standbys on a master: once the server counts one
   // of them as synchronous, makes the standbys reply, so that waiting commits go through now.
   void wakeSyncStandbys(const Context& ctx, const std::vector<std::string>& wanted);
   Result<postgresql::RecoveryOptions> standbyOptions(const Pass& p, bool with_archive);
+  bool preparePromotion(const Context& ctx, Pass& p);
   bool quillmarPromote(const Context& ctx);
   void reportPromoted(const Context& ctx, Pass& p);
 

@@ -267,6 +267,7 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
   } else if (with_extension) {
     if (p.role == common::RoleStandby) {
       log_->Info("promoting to master");
+      if (!preparePromotion(ctx, p)) return false;
       if (!quillmarPromote(ctx)) return false;
       reportPromoted(ctx, p);
     } else {
@@ -274,6 +275,7 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     }
   } else if (p.role == common::RoleStandby) {
     log_->Info("promoting to master");
+    if (!preparePromotion(ctx, p)) return false;
     if (auto st = pgm_->Promote(ctx); !st) {
       log_->Errorf("failed to promote instance: {}", st.error());
       return false;
@@ -290,6 +292,24 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     log_->Errorf("error updating replication slots: {}", st.error());
   }
   return true;
+}
+
+// Readies a standby to leave recovery. The slots of the standbys that follow it are made first,
+// so that a standby re-pointed here finds its slot when it connects rather than retry seconds
+// later. The parameters it runs with as a master, its synchronous standbys above all, are
+// loaded while it is still in recovery (where they have no effect): from its first moment as a
+// master it acknowledges no commit that its synchronous standbys have not confirmed.
+bool Keeper::preparePromotion(const Context& ctx, Pass& p) {
+  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
+    log_->Errorf("error updating replication slots: {}", st.error());
+  }
+  if (common::Diff(pgm_->CurParameters(), pgParameters(ctx, p)).empty()) return true;
+  log_->Info("loading the master's parameters before the promotion");
+  // The standby keeps following its upstream until the promotion itself.
+  pgm_->SetRecoveryOptions(pgm_->CurRecoveryOptions());
+  auto st = pgm_->Reload(ctx);
+  pgm_->SetRecoveryOptions({});
+  return Step(st, "failed to reload postgres instance");
 }
 
 // A promoted instance is reported as master as soon as its server has left recovery, so that
@@ -333,6 +353,20 @@ Result<postgresql::RecoveryOptions> Keeper::standbyOptions(const Pass& p, bool w
     return createRecoveryOptions(postgresql::RecoveryMode::Standby, settings, std::nullopt, std::nullopt);
   }
   return Fail(Errorf("unknown follow type {}", Quoted(follow->Type)));
+}
+
+// Whether a standby's changed recovery settings take effect at a reload: from major version 13
+// on the server re-reads the upstream connection and slot at a reload and reconnects; every
+// other change (and an older server) needs a restart.
+bool Keeper::reloadsRecoveryChange(const Context& ctx, const postgresql::RecoveryOptions& current,
+                                   const postgresql::RecoveryOptions& wanted) {
+  if (current.Mode != wanted.Mode) return false;
+  auto version = pgm_->BinaryVersion(ctx);
+  if (!version || version->Major < 13) return false;
+  for (const auto& name : common::Diff(current.RecoveryParameters, wanted.RecoveryParameters)) {
+    if (name != "primary_conninfo" && name != "primary_slot_name") return false;
+  }
+  return true;
 }
 
 // E, target "standby".
@@ -391,13 +425,26 @@ bool Keeper::convergeStandby(const Context& ctx, Pass& p) {
   }
   const auto current = pgm_->CurRecoveryOptions();
   if (wanted->RecoveryParameters != current.RecoveryParameters) {
-    log_->Infow("recovery parameters changed, restarting postgres instance", "curRecoveryParameters",
-                ParamsText(current.RecoveryParameters), "newRecoveryParameters",
-                ParamsText(wanted->RecoveryParameters));
-    pgm_->SetRecoveryOptions(std::move(*wanted));
-    if (auto st = pgm_->Restart(ctx, true); !st) {
-      log_->Errorf("failed to restart postgres instance: {}", st.error());
-      return false;
+    if (reloadsRecoveryChange(ctx, current, *wanted)) {
+      // A new master to follow: the server takes the new connection at a reload and streams
+      // from it at once, where a restart would cost the standby its connections and its caches.
+      log_->Infow("recovery parameters changed, reloading postgres instance", "curRecoveryParameters",
+                  ParamsText(current.RecoveryParameters), "newRecoveryParameters",
+                  ParamsText(wanted->RecoveryParameters));
+      pgm_->SetRecoveryOptions(std::move(*wanted));
+      if (auto st = pgm_->Reload(ctx); !st) {
+        log_->Errorf("failed to reload postgres instance: {}", st.error());
+        return false;
+      }
+    } else {
+      log_->Infow("recovery parameters changed, restarting postgres instance", "curRecoveryParameters",
+                  ParamsText(current.RecoveryParameters), "newRecoveryParameters",
+                  ParamsText(wanted->RecoveryParameters));
+      pgm_->SetRecoveryOptions(std::move(*wanted));
+      if (auto st = pgm_->Restart(ctx, true); !st) {
+        log_->Errorf("failed to restart postgres instance: {}", st.error());
+        return false;
+      }
     }
   }
   // A standby keeps the slots of the members that follow it, like a master.

@@ -214,8 +214,12 @@ class Sentinel {
   bool switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const;
   // Makes every commit on the master wait for a standby that never exists.
   void fenceMaster(cluster::ClusterData& next, const std::string& master_uid) const;
-  void changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const cluster::DB& old_master,
-                    const std::string& wanted) const;
+  Status changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const cluster::DB& old_master,
+                      const std::string& wanted) const;
+  Result<std::vector<std::string>> newMasterSynchronousStandbys(const cluster::ClusterData& cd,
+                                                                const cluster::ClusterData& next,
+                                                                const cluster::DB& old_master,
+                                                                const std::string& wanted) const;
   // The cycle that keeps the master: the proxy, the master's role and, once it is healthy and
   // converged, the standbys.
   Status keepMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const std::string& master_uid) const;
