@@ -133,7 +133,7 @@ lc_start_node() {
 
 # Kills node index i as a machine that loses power: SIGKILL to every process of its namespace
 # (the daemon and the PostgreSQL servers it started).
-lc_kill_node() { lc_kill_uts "${LC_NODE_PIDS[$1]}"; }
+lc_kill_node() { lc_kill_uts "${LC_NODE_PIDS[$1]}" "$LC_ENDPOINT"; }
 
 # The UTS namespace ("uts:[inode]") of a process that runs as a node, once it has entered its
 # own; fails if it has ended or not unshared within a few seconds.
@@ -149,18 +149,24 @@ lc_node_ns() {
 
 # SIGKILL to every process in the UTS namespace of the given node process (a pid), or in the
 # given namespace ("uts:[inode]"), and waits for the process to end. Never the caller's own.
+# With a marker, a pid whose command line lacks it is left alone: a node that ended by itself
+# leaves its pid free for reuse, by another cluster's node as well.
+# One ps lists the processes with their namespaces: a readlink per process, on a machine busy
+# with other clusters, took seconds, which the failover benchmark counted as failover time.
 lc_kill_uts() {
-  local pid=$1 ns p
+  local pid=$1 marker=${2:-} ns
   if [[ $pid == uts:* ]]; then
     ns=$pid pid=
   else
+    if [[ -n $marker ]] && ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$marker"; then
+      return 0
+    fi
     ns=$(readlink "/proc/$pid/ns/uts") || return 0
   fi
   [[ $ns != "$(readlink /proc/self/ns/uts)" ]] || return 1
-  for _ in 1 2 3 4 5; do
-    for p in /proc/[0-9]*; do
-      [[ $(readlink "$p/ns/uts" 2>/dev/null) == "$ns" ]] && kill -KILL "${p#/proc/}" 2>/dev/null
-    done
+  ns=${ns#uts:\[} ns=${ns%\]}
+  for _ in 1 2 3; do
+    ps -e -o pid=,utsns= | awk -v ns="$ns" '$2 == ns { print $1 }' | xargs -r kill -KILL 2>/dev/null || true
     sleep 0.05
   done
   [[ -z $pid ]] && return 0
