@@ -495,10 +495,12 @@ Result<Documents> DocumentsFromYaml(std::string_view yaml, const DescriptionOpti
       min && *min > docs.repfactor && cs.HaSpec.SynchronousReplication.value_or(true)) {
     for (const auto& g : groups) {
       if (g.keepers.size() - 1 == fewest_keepers - 1) {
-        return Fail(At("ha.minSynchronousStandbys",
-                       fmt::format("{} synchronous standbys are more than group {} can give ({} standby(s){})", *min,
-                                   g.name, g.keepers.size() - 1,
-                                   docs.repfactor + 1 < fewest_keepers ? fmt::format(", repfactor {}", docs.repfactor) : "")));
+        return Fail(
+            At("ha.minSynchronousStandbys",
+               fmt::format("{} synchronous standbys are more than group {} can give ({} standby(s){})", *min,
+                           g.name, g.keepers.size() - 1,
+                           docs.repfactor + 1 < fewest_keepers ? fmt::format(", repfactor {}", docs.repfactor)
+                                                               : "")));
       }
     }
   }

@@ -3,9 +3,11 @@
 // Every promotion starts a timeline, and the promoted server writes the timeline's history
 // file (pg_wal/<timeline>.history: each earlier timeline and the WAL position where it ended);
 // the other members copy it from the master afterwards. So the current master's history file
-// gives every timeline and its switch point, and among the members' copies of a timeline's
-// file the oldest one is the promoted server's: its keeper and the file's time say which
-// keeper became master and when. Members that cannot be reached are left out of that count.
+// gives every timeline and its switch point. The current timeline's master is the current
+// master, and its own copy of the file tells when it was promoted. For an earlier timeline the
+// oldest copy among the members is most likely the promoted server's, which gives its keeper
+// and time; but a member rebuilt since (pg_rewind, a base backup) holds a newer copy, so those
+// two columns are an inference, and members that cannot be reached are left out.
 // Without a reachable master, the timelines the keepers publish (their two latest switches)
 // are shown without times.
 #include "quillmarctl/history.h"
@@ -138,7 +140,10 @@ Status History(Session& s, const HistoryOptions& o) {
     for (auto& e : entries) {
       if (e.timeline < 2) continue;
       std::optional<int64_t> oldest;
-      for (auto& m : members) {
+      // The current timeline's file on the master is the one its promotion wrote.
+      const size_t asked = e.timeline == current ? 1 : members.size();
+      for (size_t i = 0; i < asked; ++i) {
+        Member& m = members[i];
         std::string when;
         auto st =
             m.conn->Get(ctx, &when,
@@ -156,7 +161,6 @@ Status History(Session& s, const HistoryOptions& o) {
         }
       }
     }
-    // The current timeline's master is the current master, whatever the files say.
     entries.back().keeper = members.front().keeper;
     entries.back().node = members.front().node;
   } else {

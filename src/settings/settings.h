@@ -80,10 +80,10 @@ void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_k
 // apart from the daemon's own certificate settings, so that a node's environment file that
 // configures the daemon's server never reads as the tool's client identity.
 struct ApiClientTLS {
-  bool enabled = false;       // https; implied by a CA file
-  std::string ca_file;        // trusted roots for the daemons' certificates (empty: the system's)
-  std::string cert_file;      // client certificate, for daemons that require one
-  std::string key_file;       // its private key
+  bool enabled = false;   // https; implied by a CA file
+  std::string ca_file;    // trusted roots for the daemons' certificates (empty: the system's)
+  std::string cert_file;  // client certificate, for daemons that require one
+  std::string key_file;   // its private key
   bool Https() const { return enabled || !ca_file.empty(); }
 };
 

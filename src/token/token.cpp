@@ -407,8 +407,9 @@ Result<std::string> Sign(const Key& key, std::string_view alg, const json::Value
   return input + "." + Base64Encode(mac, true);
 }
 
-Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file, SigningKeyUse use,
-                                uint64_t key_index, std::chrono::system_clock::time_point now) {
+Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file,
+                                SigningKeyUse use, uint64_t key_index,
+                                std::chrono::system_clock::time_point now) {
   const bool day = use == SigningKeyUse::kDay || (use == SigningKeyUse::kAuto && keys_file.empty());
   if (day) {
     if (day_key_file.empty()) return Fail(Error::New("no day-key file: set --api-token-day-key-file"));
@@ -422,8 +423,8 @@ Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string&
   auto keys = ParseLongTermKeys(text);
   if (!keys) return Fail(Wrapf(keys.error(), "keys file {}", keys_file));
   if (key_index < 1 || key_index > keys->size()) {
-    return Fail(
-        Errorf("keys file {} holds {} key(s), key index {} is out of range", keys_file, keys->size(), key_index));
+    return Fail(Errorf("keys file {} holds {} key(s), key index {} is out of range", keys_file, keys->size(),
+                       key_index));
   }
   return (*keys)[key_index - 1];
 }

@@ -115,8 +115,9 @@ enum class SigningKeyUse { kAuto, kLongTerm, kDay };
 
 // The signing key from the material files (each passes ReadSecretFile's check). key_index
 // counts the keys file's non-blank lines from 1. Errors name the files, never their content.
-Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file, SigningKeyUse use,
-                                uint64_t key_index, std::chrono::system_clock::time_point now);
+Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file,
+                                SigningKeyUse use, uint64_t key_index,
+                                std::chrono::system_clock::time_point now);
 
 // The command-line tool's token: subject "quillmarctl", "iat" = now and, unless ttl is zero,
 // "exp" = now + ttl rounded up to whole seconds.
