@@ -1,6 +1,6 @@
 # The install layout and the Debian package.
 #
-#   cmake --install <build>              binary, token command, options template, systemd unit,
+#   cmake --install <build>              binary, token command, quillmarctl, options template, systemd unit,
 #                                        examples, man page and the extension stand-in
 #   cd <build> && cpack -G DEB           the same as a .deb (scripts/build-deb configures a build
 #                                        whose build settings match the installed paths)
@@ -25,6 +25,7 @@ install(FILES ${QM_PACKAGING}/quillmard-node.env.example
               ${QM_PACKAGING}/examples/haproxy.cfg
               ${QM_PACKAGING}/examples/prometheus.yml
               ${QM_PACKAGING}/examples/quillmard-alerts.yml
+              ${QM_PACKAGING}/examples/cluster.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # quillmard(8), from the daemon's own --help and the sections of packaging/quillmard.h2m.
@@ -43,6 +44,21 @@ if(HELP2MAN)
     VERBATIM)
   add_custom_target(quillmard_man ALL DEPENDS ${QM_MAN}.gz)
   install(FILES ${QM_MAN}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+  # quillmarctl(1), the same way from the tool's --help and packaging/quillmarctl.h2m.
+  set(QM_CTL_MAN ${CMAKE_BINARY_DIR}/man/quillmarctl.1)
+  add_custom_command(
+    OUTPUT ${QM_CTL_MAN}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${HELP2MAN} --no-info --section=1 "--name=operator's tool of a Quillmar cluster"
+            "--manual=Quillmar Documentation" --source=Application
+            --include=${QM_PACKAGING}/quillmarctl.h2m --output=${QM_CTL_MAN} $<TARGET_FILE:quillmarctl>
+    COMMAND gzip -9nf ${QM_CTL_MAN}
+    DEPENDS quillmarctl ${QM_PACKAGING}/quillmarctl.h2m
+    COMMENT "Generating quillmarctl(1)"
+    VERBATIM)
+  add_custom_target(quillmarctl_man ALL DEPENDS ${QM_CTL_MAN}.gz)
+  install(FILES ${QM_CTL_MAN}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
   message(STATUS "help2man not found: no quillmard(8)")
 endif()
