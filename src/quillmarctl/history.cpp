@@ -66,6 +66,7 @@ struct Entry {
   std::string keeper;
   std::string node;
   std::string reason;
+  bool inferred = false;  // keeper and time from the oldest copy of the history file
 };
 
 }  // namespace
@@ -142,13 +143,14 @@ Status History(Session& s, const HistoryOptions& o) {
       std::optional<int64_t> oldest;
       // The current timeline's file on the master is the one its promotion wrote.
       const size_t asked = e.timeline == current ? 1 : members.size();
+      e.inferred = e.timeline != current;
       for (size_t i = 0; i < asked; ++i) {
         Member& m = members[i];
         std::string when;
         auto st =
             m.conn->Get(ctx, &when,
                         "SELECT coalesce(to_char((pg_stat_file($1, true)).modification AT TIME ZONE 'UTC', "
-                        "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), '')",
+                        "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '')",
                         fmt::format("pg_wal/{:08X}.history", e.timeline));
         if (!st || when.empty()) continue;
         auto t = Time::ParseRFC3339(when);
@@ -195,7 +197,8 @@ Status History(Session& s, const HistoryOptions& o) {
                      {"when", e.when},
                      {"keeper", e.keeper},
                      {"node", e.node},
-                     {"reason", e.reason}});
+                     {"reason", e.reason},
+                     {"inferred", e.inferred}});
     }
     s.Out() << out.dump() << "\n";
     return Ok();
@@ -203,7 +206,8 @@ Status History(Session& s, const HistoryOptions& o) {
   Table t({"TIMELINE", "BEGAN AT", "WHEN", "MASTER", "NODE", "REASON"});
   for (const auto& e : entries) {
     t.Add({std::to_string(e.timeline), e.began ? LsnText(*e.began) : "", e.when.empty() ? "-" : e.when,
-           e.keeper.empty() ? "-" : e.keeper, e.node.empty() ? "-" : e.node, e.reason});
+           e.keeper.empty() ? "-" : e.keeper + (e.inferred ? " (inferred)" : ""),
+           e.node.empty() ? "-" : e.node, e.reason});
   }
   s.Out() << fmt::format("group {}\n", o.group) << t.Render(s.Colour());
   return Ok();

@@ -114,19 +114,20 @@ class CtlE2E : public ::testing::Test {
   };
   // The tool in this process, with the store and token settings on its command line and no
   // environment file.
-  Outcome Ctl(std::vector<std::string> args) {
+  Outcome Ctl(std::vector<std::string> args, bool token = true) {
     std::ostringstream out, err;
     ctl::Io io{.out = out,
                .err = err,
                .env = [](const std::string&) { return std::optional<std::string>(); },
                .config_dir = harness_->Dir() + "/no-such-dir"};
-    std::vector<std::string> full = {"--cluster-name",        "c1",
-                                     "--store-endpoints",     etcd_->Endpoints(),
-                                     "--api-token-keys-file", harness_->TokenKeysFile()};
+    std::vector<std::string> full = {"--cluster-name", "c1", "--store-endpoints", etcd_->Endpoints()};
+    if (token) full.insert(full.end(), {"--api-token-keys-file", harness_->TokenKeysFile()});
     full.insert(full.end(), args.begin(), args.end());
     const int code = ctl::Run(full, io);
-    std::cerr << "$ quillmarctl " << fmt::format("{}", fmt::join(args, " ")) << " -> " << code << "\n"
-              << out.str() << err.str();
+    if (args.front() != "list") {
+      std::cerr << "$ quillmarctl " << fmt::format("{}", fmt::join(args, " ")) << " -> " << code << "\n"
+                << out.str() << err.str();
+    }
     return {code, out.str(), err.str()};
   }
   std::optional<json::Value> ListJson() {
@@ -192,6 +193,7 @@ class CtlE2E : public ::testing::Test {
         if (conn->Exec(ctx_, "INSERT INTO t VALUES ($1)", v)) {
           std::lock_guard l(mu_);
           acked_.insert(v);
+          ack_times_.push_back(std::chrono::steady_clock::now());
           ++v;
         } else {
           (void)conn->Close(ctx_);
@@ -242,6 +244,7 @@ class CtlE2E : public ::testing::Test {
   std::atomic<bool> writing_ = false;
   std::mutex mu_;
   std::set<int> acked_;
+  std::vector<std::chrono::steady_clock::time_point> ack_times_;
 };
 
 TEST_F(CtlE2E, AClusterFromTheShippedExampleOperatedWithTheTool) {
@@ -297,6 +300,12 @@ TEST_F(CtlE2E, AClusterFromTheShippedExampleOperatedWithTheTool) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::set<int> acked = StopWriter();
   ASSERT_GT(acked.size(), 50u);
+  // The writer's own view of the pause: its longest wait between two acknowledgements.
+  std::chrono::duration<double> longest{0};
+  for (size_t i = 1; i < ack_times_.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double>(ack_times_[i] - ack_times_[i - 1]));
+  std::cerr << "switchover: the writer waited at most " << longest.count()
+            << " s between two acknowledged rows\n";
   EXPECT_EQ(Missing("node2", acked), std::vector<int>{});
   // The old preferred keeper is preferred no more: its restart cannot take the master back.
   auto ladle = etcd_->Etcdctl({"get", "quillmar/c1/data/ladle", "--print-value-only"});
@@ -340,6 +349,8 @@ TEST_F(CtlE2E, AClusterFromTheShippedExampleOperatedWithTheTool) {
     return history->size() == 3 && (*history)[2]["keeper"] == failed_over_to;
   })) << (history ? history->dump(2) : "");
   EXPECT_EQ((*history)[1]["timeline"], 2);
+  EXPECT_EQ((*history)[1]["inferred"], true);
+  EXPECT_EQ((*history)[2]["inferred"], false);
   EXPECT_TRUE((*history)[1]["began"].is_string()) << history->dump(2);
 
   // audit: the node's daemon runs the command behind its token check; this machine has no
@@ -347,9 +358,10 @@ TEST_F(CtlE2E, AClusterFromTheShippedExampleOperatedWithTheTool) {
   auto audit = Ctl({"audit", "--node", NodeOf(failed_over_to), "--user", "--wait", "60s"});
   EXPECT_EQ(audit.code, 1);
   EXPECT_NE(audit.err.find("executable file not found"), std::string::npos) << audit.err;
-  // A token the daemon does not know is refused as such.
-  auto other = Ctl({"--api-token-keys-file", "/nonexistent", "audit", "--node", "node1", "--user"});
+  // Token material that cannot be read is named.
+  auto other = Ctl({"--api-token-keys-file", "/nonexistent", "audit", "--node", "node1", "--user"}, false);
   EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("/nonexistent"), std::string::npos) << other.err;
 
   // A second init is refused and changes nothing.
   auto again = Ctl({"init", "-f", description, "--options-template",
