@@ -114,7 +114,8 @@ int Run(const std::vector<std::string>& args, const Io& io) {
   } catch (const CLI::CallForHelp&) {
     const std::string short_description = app.get_description();
     app.description("");
-    io.out << short_description << ".\n\n" << kDescription << "\n\n" << app.help();
+    // Every command with its options: the manual page is made from this text.
+    io.out << short_description << ".\n\n" << kDescription << "\n\n" << app.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::CallForVersion& e) {
     io.out << e.what() << "\n";
