@@ -499,8 +499,9 @@ Result<Documents> DocumentsFromYaml(std::string_view yaml, const DescriptionOpti
             At("ha.minSynchronousStandbys",
                fmt::format("{} synchronous standbys are more than group {} can give ({} standby(s){})", *min,
                            g.name, g.keepers.size() - 1,
-                           docs.repfactor + 1 < fewest_keepers ? fmt::format(", repfactor {}", docs.repfactor)
-                                                               : "")));
+                           size_t{docs.repfactor} + 1 < fewest_keepers
+                               ? fmt::format(", repfactor {}", docs.repfactor)
+                               : "")));
       }
     }
   }
