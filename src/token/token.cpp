@@ -407,4 +407,34 @@ Result<std::string> Sign(const Key& key, std::string_view alg, const json::Value
   return input + "." + Base64Encode(mac, true);
 }
 
+Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file,
+                                SigningKeyUse use, uint64_t key_index,
+                                std::chrono::system_clock::time_point now) {
+  const bool day = use == SigningKeyUse::kDay || (use == SigningKeyUse::kAuto && keys_file.empty());
+  if (day) {
+    if (day_key_file.empty()) return Fail(Error::New("no day-key file: set --api-token-day-key-file"));
+    QM_ASSIGN_OR_RETURN(std::string text, ReadSecretFile(day_key_file));
+    auto m = ParseDayKeyMaterial(text);
+    if (!m) return Fail(Wrapf(m.error(), "day-key file {}", day_key_file));
+    return DayKey(*m, DayNumber(now));
+  }
+  if (keys_file.empty()) return Fail(Error::New("no keys file: set --api-token-keys-file"));
+  QM_ASSIGN_OR_RETURN(std::string text, ReadSecretFile(keys_file));
+  auto keys = ParseLongTermKeys(text);
+  if (!keys) return Fail(Wrapf(keys.error(), "keys file {}", keys_file));
+  if (key_index < 1 || key_index > keys->size()) {
+    return Fail(Errorf("keys file {} holds {} key(s), key index {} is out of range", keys_file, keys->size(),
+                       key_index));
+  }
+  return (*keys)[key_index - 1];
+}
+
+Result<std::string> MintToken(const Key& key, std::string_view alg, Duration ttl,
+                              std::chrono::system_clock::time_point now) {
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  json::Value claims = {{"sub", std::string(kSubject)}, {"iat", iat}};
+  if (ttl.Nanoseconds() > 0) claims["exp"] = iat + (ttl.Nanoseconds() + 999'999'999) / 1'000'000'000;
+  return Sign(key, alg, claims);
+}
+
 }  // namespace quillmar::token
