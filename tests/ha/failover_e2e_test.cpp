@@ -177,12 +177,14 @@ class FailoverE2E : public ::testing::Test {
     if (!fams) return std::nullopt;
     return std::pair{std::move(*fams), r->output};
   }
-  // One sample of a node's metrics, by family and labels besides service_name.
-  std::optional<double> Sample(const std::string& n, const std::string& family,
+  // One sample of a node's metrics, by its exposed name and its labels besides service_name.
+  std::optional<double> Sample(const std::string& n, const std::string& name,
                                const std::map<std::string, std::string>& labels) {
     auto m = Metrics(n);
     if (!m) return std::nullopt;
-    return testing::SampleValue(m->first, family, family, labels);
+    // The parser files a counter's samples under the family name without "_total".
+    const std::string family = name.ends_with("_total") ? name.substr(0, name.size() - 6) : name;
+    return testing::SampleValue(m->first, family, name, labels);
   }
   // The keeper UID that runs on a node, from the group's data.
   std::string KeeperOn(const std::string& n) {
@@ -341,12 +343,12 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
   ASSERT_TRUE(Eventually([&] {
     double changes = 0;
     for (const auto& n : {"node2", "node3"})
-      changes += Sample(n, "quillmard_master_changes", group).value_or(0);
+      changes += Sample(n, "quillmard_master_changes_total", group).value_or(0);
     return changes == 1;
   })) << "the master change was not counted once";
   std::optional<double> duration;
   for (const auto& n : {"node2", "node3"}) {
-    if (Sample(n, "quillmard_master_changes", group) == 1) {
+    if (Sample(n, "quillmard_master_changes_total", group) == 1) {
       duration = Sample(n, "quillmard_last_failover_duration_seconds", group);
     }
   }
