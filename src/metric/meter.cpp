@@ -64,36 +64,19 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);
 }
 
-void AppendEscaped(std::string& out, std::string_view v) {
+// Label values escape backslashes, line ends and quotes; HELP text the first two only.
+void AppendEscaped(std::string& out, std::string_view v, bool quotes = true) {
   for (char c : v) {
     switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
       case '"':
-        out.append("\\\"");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
-// HELP text escapes backslashes and line ends; label values escape quotes too.
-void AppendHelpEscaped(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      default:
-        out.push_back(c);
+        if (quotes) {
+          out.append("\\\"");
+          break;
+        }
+        [[fallthrough]];
+      default: out.push_back(c);
     }
   }
 }
@@ -262,7 +245,7 @@ class Collector {
       out.append("# HELP ");
       out.append(in.name);
       out.push_back(' ');
-      AppendHelpEscaped(out, in.help);
+      AppendEscaped(out, in.help, false);
       out.push_back('\n');
     }
     out.append("# TYPE ");

@@ -74,6 +74,27 @@ class Binary : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : ProcessResult{-1, ""};
   }
+  // A temporary directory with API token material the daemon accepts and a CA of the test's own.
+  struct TlsSetup {
+    std::string dir;
+    std::string keys;
+    testing::TestCA ca;
+    ~TlsSetup() {
+      if (!dir.empty()) (void)RemoveAll(dir);
+    }
+  };
+  static std::unique_ptr<TlsSetup> MakeTlsSetup() {
+    auto setup = std::make_unique<TlsSetup>();
+    auto dir = MakeTempDir("qm-exec-");
+    EXPECT_TRUE(dir);
+    setup->dir = dir.value_or("/tmp");
+    setup->keys = setup->dir + "/keys";
+    EXPECT_TRUE(WriteFileAtomic(setup->keys, std::string(86, 'A') + "==\n", 0600));
+    auto ca = testing::TestCA::Create(setup->dir + "/tls");
+    EXPECT_TRUE(ca) << ca.error().Message();
+    if (ca) setup->ca = *ca;
+    return setup;
+  }
   void SetUp() override {
     struct stat st {};
     ASSERT_EQ(::stat(settings::QuillmarPgOptionsPath, &st), 0)
@@ -163,18 +184,16 @@ TEST_F(Binary, RefusesTokenMaterialOthersCanRead) {
 // TLS files the daemon cannot use stop it at start, naming the file (or the flag), and never
 // showing what a key holds.
 TEST_F(Binary, RefusesUnusableApiTls) {
-  auto dir = MakeTempDir("qm-exec-");
-  ASSERT_TRUE(dir);
-  const std::string keys = *dir + "/keys";
-  ASSERT_TRUE(WriteFileAtomic(keys, std::string(86, 'A') + "==\n", 0600));
-  auto ca = testing::TestCA::Create(*dir + "/tls");
-  ASSERT_TRUE(ca) << ca.error().Message();
-  auto server = ca->Issue("server", {.usage = testing::CertUsage::kServer});
-  auto other = ca->Issue("other", {.usage = testing::CertUsage::kServer});
+  auto setup = MakeTlsSetup();
+  const std::string& dir = setup->dir;
+  const std::string& keys = setup->keys;
+  const testing::TestCA& ca = setup->ca;
+  auto server = ca.Issue("server", {.usage = testing::CertUsage::kServer});
+  auto other = ca.Issue("other", {.usage = testing::CertUsage::kServer});
   ASSERT_TRUE(server && other);
   auto key = ReadFile(server->key_file);
   ASSERT_TRUE(key);
-  const std::string open_key = *dir + "/open.key";
+  const std::string open_key = dir + "/open.key";
   ASSERT_TRUE(WriteFileAtomic(open_key, *key, 0644));
   struct Case {
     std::string name;
@@ -183,11 +202,11 @@ TEST_F(Binary, RefusesUnusableApiTls) {
   };
   const std::vector<Case> cases = {
       {"no certificate file",
-       {"--api-tls-cert-file=" + *dir + "/none.crt", "--api-tls-key-file=" + server->key_file},
-       *dir + "/none.crt"},
+       {"--api-tls-cert-file=" + dir + "/none.crt", "--api-tls-key-file=" + server->key_file},
+       dir + "/none.crt"},
       {"no key file",
-       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + *dir + "/none.key"},
-       *dir + "/none.key"},
+       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + dir + "/none.key"},
+       dir + "/none.key"},
       {"a key others can read",
        {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + open_key},
        open_key},
@@ -196,10 +215,10 @@ TEST_F(Binary, RefusesUnusableApiTls) {
        other->key_file},
       {"no client CA file",
        {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + server->key_file,
-        "--api-tls-client-ca-file=" + *dir + "/none-ca.crt"},
-       *dir + "/none-ca.crt"},
+        "--api-tls-client-ca-file=" + dir + "/none-ca.crt"},
+       dir + "/none-ca.crt"},
       {"a certificate without a key", {"--api-tls-cert-file=" + server->cert_file}, "--api-tls-key-file"},
-      {"a client CA alone", {"--api-tls-client-ca-file=" + ca->CertFile()}, "--api-tls-client-ca-file"},
+      {"a client CA alone", {"--api-tls-client-ca-file=" + ca.CertFile()}, "--api-tls-client-ca-file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,20 +230,16 @@ TEST_F(Binary, RefusesUnusableApiTls) {
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos) << r.output;
   }
-  (void)RemoveAll(*dir);
 }
 
 // Configured from the environment, the daemon serves both route sets over TLS on the address it
 // is given, requires client certificates, and refuses plain HTTP.
 TEST_F(Binary, ServesTlsOnTheGivenAddress) {
-  auto dir = MakeTempDir("qm-exec-");
-  ASSERT_TRUE(dir);
-  const std::string keys = *dir + "/keys";
-  ASSERT_TRUE(WriteFileAtomic(keys, std::string(86, 'A') + "==\n", 0600));
-  auto ca = testing::TestCA::Create(*dir + "/tls");
-  ASSERT_TRUE(ca) << ca.error().Message();
-  auto server = ca->Issue("server", {.usage = testing::CertUsage::kServer});
-  auto client = ca->Issue("client", {.usage = testing::CertUsage::kClient});
+  auto setup = MakeTlsSetup();
+  const std::string& keys = setup->keys;
+  const testing::TestCA& ca = setup->ca;
+  auto server = ca.Issue("server", {.usage = testing::CertUsage::kServer});
+  auto client = ca.Issue("client", {.usage = testing::CertUsage::kClient});
   ASSERT_TRUE(server && client);
   auto ports = testing::FreeLoopbackPorts(2);
   ASSERT_TRUE(ports);
@@ -235,7 +250,7 @@ TEST_F(Binary, ServesTlsOnTheGivenAddress) {
       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QMR_API_LISTEN_ADDRESS=127.0.0.1",
                                       "QMR_API_TLS_CERT_FILE=" + server->cert_file,
                                       "QMR_API_TLS_KEY_FILE=" + server->key_file,
-                                      "QMR_API_TLS_CLIENT_CA_FILE=" + ca->CertFile()}};
+                                      "QMR_API_TLS_CLIENT_CA_FILE=" + ca.CertFile()}};
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
   auto curl = [&](std::vector<std::string> args) {
@@ -245,7 +260,7 @@ TEST_F(Binary, ServesTlsOnTheGivenAddress) {
     auto r = RunProcess(Context::Background(), ProcessOptions{.argv = argv, .search_path = true});
     return r ? r->output : std::string();
   };
-  const std::vector<std::string> with_cert = {"--cacert",        ca->CertFile(), "--cert",
+  const std::vector<std::string> with_cert = {"--cacert",        ca.CertFile(), "--cert",
                                               client->cert_file, "--key",        client->key_file};
   auto https = [&](int port, const std::string& path, const std::string& host = "127.0.0.1") {
     auto args = with_cert;
@@ -260,13 +275,13 @@ TEST_F(Binary, ServesTlsOnTheGivenAddress) {
   EXPECT_EQ(status, "200") << (*p)->Output();
   EXPECT_EQ(https(api, "/quillmard/v1/status"), "200");
   EXPECT_EQ(https(api, "/quillmard/v1/master"), "500");  // no keeper on this node
-  EXPECT_EQ(curl({"--cacert", ca->CertFile(), fmt::format("https://127.0.0.1:{}/quillmard/v1/status", api)}),
+  EXPECT_EQ(curl({"--cacert", ca.CertFile(), fmt::format("https://127.0.0.1:{}/quillmard/v1/status", api)}),
             "000")
       << "served without a client certificate";
   EXPECT_EQ(curl({fmt::format("http://127.0.0.1:{}/quillmard/v1/status", api)}), "400");
   // Only the given address: another loopback address of the machine is not served.
   EXPECT_EQ(curl({"--connect-to", fmt::format("127.0.0.1:{}:127.0.0.2:{}", api, api), "--cacert",
-                  ca->CertFile(), "--cert", client->cert_file, "--key", client->key_file,
+                  ca.CertFile(), "--cert", client->cert_file, "--key", client->key_file,
                   fmt::format("https://127.0.0.1:{}/quillmard/v1/status", api)}),
             "000");
   (*p)->Signal(SIGTERM);
@@ -275,7 +290,6 @@ TEST_F(Binary, ServesTlsOnTheGivenAddress) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << (*p)->Output();
   EXPECT_NE((*p)->Output().find("the HTTP servers speak HTTPS only"), std::string::npos) << (*p)->Output();
-  (void)RemoveAll(*dir);
 }
 
 }  // namespace
