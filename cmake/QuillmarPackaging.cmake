@@ -23,6 +23,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/gen-api-token-material DESTINATIO
 install(FILES ${QM_PACKAGING}/quillmard.service DESTINATION lib/systemd/system)
 install(FILES ${QM_PACKAGING}/quillmard-node.env.example
               ${QM_PACKAGING}/examples/haproxy.cfg
+              ${QM_PACKAGING}/examples/haproxy-tls.cfg
+              ${QM_PACKAGING}/examples/grafana-dashboard.json
               ${QM_PACKAGING}/examples/prometheus.yml
               ${QM_PACKAGING}/examples/quillmard-alerts.yml
               ${QM_PACKAGING}/examples/cluster.yml

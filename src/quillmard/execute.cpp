@@ -34,7 +34,10 @@ The cluster name is never taken from the file. A change takes a restart of the d
 
 The protected routes of the HTTP API (restart, commands) accept bearer tokens signed with the
 material named by --api-token-keys-file (required) and --api-token-day-key-file; both files
-must be readable by the daemon's user only.
+must be readable by the daemon's user only. With --api-tls-cert-file and --api-tls-key-file the
+HTTP servers speak HTTPS only (the key readable by the daemon's user only), and with
+--api-tls-client-ca-file only to clients with a certificate that CA signed; a file that cannot
+be used stops the start. --api-listen-address limits them to one address.
 
 --system-bus once made the daemon manage its services as system or user units over the system
 message bus, and --user made it switch to another user after connecting; both are deprecated

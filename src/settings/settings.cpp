@@ -84,6 +84,17 @@ void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_k
   flags.String("api-token-day-key-file", &day_key_file, "",
                "file with the API day-key material: first piece, second piece and template, one per line "
                "(mode 0600 or stricter)");
+  flags.String("api-listen-address", &s.api_listen_address, "",
+               "address the HTTP servers (API and monitoring) listen on; empty: all interfaces");
+  flags.String("api-tls-cert-file", &s.api_tls_cert_file, "",
+               "TLS certificate (PEM, then any intermediates) of the HTTP servers; with --api-tls-key-file "
+               "they serve HTTPS only");
+  flags.String("api-tls-key-file", &s.api_tls_key_file, "",
+               "private key (PEM, unencrypted, mode 0600 or stricter) of --api-tls-cert-file");
+  flags.String(
+      "api-tls-client-ca-file", &s.api_tls_client_ca_file, "",
+      "CA certificates (PEM) of the HTTPS clients: when given, every client must present a certificate "
+      "one of them signed");
 }
 
 void AddCtlFlags(FlagSet& flags, CtlSettings& s) {

@@ -62,14 +62,20 @@ struct DaemonSettings {
   // Files holding the API token verification material (secrets: only their paths are settings).
   std::string api_token_keys_file;     // long-term keys, one Base64 key per line
   std::string api_token_day_key_file;  // day-key material: first piece, second piece, template
+  // Where the HTTP servers listen ("": all interfaces) and, when the certificate and key are
+  // given, their TLS files; a client CA file makes client certificates required.
+  std::string api_listen_address;
+  std::string api_tls_cert_file;
+  std::string api_tls_key_file;
+  std::string api_tls_client_ca_file;
   Timers timers;
 };
 
 // Registers the eleven flags shared with the administration tool.
 void AddCommonFlags(FlagSet& flags, CommonFlags& common, std::string& log_level, int64_t& monitor_port,
                     int64_t& api_port);
-// Registers every flag of the daemon: the common ones, the two deprecated ones, then the API
-// token material files.
+// Registers every flag of the daemon: the common ones, the two deprecated ones, the API token
+// material files, then the HTTP servers' address and TLS files.
 void AddDaemonFlags(FlagSet& flags, DaemonSettings& s);
 
 // The two files of API token material: the daemon verifies with them, the command-line tool

@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace quillmar::token {
@@ -91,9 +92,9 @@ class Validator {
   Clock clock_;
 };
 
-// Reads a secret file after checking, on the open descriptor, that it is a regular file that
-// grants no permission to group or others. Errors name the path and the mode, never the content.
-Result<std::string> ReadSecretFile(const std::string& path);
+// Secret files are read by the core helper (core/files.h), the same for every secret the
+// daemon reads.
+using quillmar::ReadSecretFile;
 
 // Refuses a secret file that is not a regular file or that grants any permission to group or
 // others (the message names the path and the mode, never the content).

@@ -50,7 +50,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   roles_ = &roles;
   Pass p;
   p.roles = &roles;
-  if (!readClusterData(ctx, p, roles)) return;
+  if (!readClusterData(ctx, p)) return;
   if (!findAssignment(ctx, p)) return;
 
   // C. A new assignment first needs a data directory for it. While it is being made the
@@ -59,7 +59,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   if (DBState().Initializing && !cleanupFailedInit(ctx, p)) return;
   if (DBState().UID != p.db->UID && !initialize(ctx, p)) return;
 
-  if (!currentState(ctx, p, roles)) return;
+  if (!currentState(ctx, p)) return;
 
   // E. The role.
   const common::Role& target = p.db->Spec->Role;
@@ -77,7 +77,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
 }
 
 // A. Reading the cluster data.
-bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
+bool Keeper::readClusterData(const Context& ctx, Pass& p) {
   hostname_ = deps_.hostname ? deps_.hostname() : hostname_;
   if (hostname_.empty()) log_->Error("unable to get hostname: host name unknown");
 
@@ -97,7 +97,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& r
     // A demoted master's server is down: like any stopped instance it is no longer reported as
     // a master, so that load balancers stop sending writes to this node.
     if (cfg_.MasterDemotionEnabled && tryDemoteMaster(ctx, read_started)) {
-      roles.Store(cfg_.Name, common::Role(common::RoleUndefined));
+      reportRole(common::Role(common::RoleUndefined));
     }
     return false;
   }
@@ -150,6 +150,7 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
   p.keeper = &k->second;
   p.db = p.cd.FindDB(*p.keeper);
   setSeenAssignment(p.db);
+  metrics_.SetPlacement(PlacementOf(p.cd, p.db));
   if (p.db == nullptr || !p.db->Spec) {
     log_->Info("no db assigned");
     if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
@@ -171,7 +172,7 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
 }
 
 // D. What the instance is now.
-bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
+bool Keeper::currentState(const Context& ctx, Pass& p) {
   auto initialized = pgm_->IsInitialized();
   if (!initialized) {
     log_->Errorf("failed to detect if instance is initialized: {}", initialized.error());
@@ -202,7 +203,7 @@ bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& role
   // Load balancers route by this entry: a role is only reported for a running instance, so a
   // master whose server is down (or not started yet after a restart of the keeper) is never
   // answered as one. The pass that finds it running reports it.
-  roles.Store(cfg_.Name, started ? p.role : common::Role(common::RoleUndefined));
+  reportRole(started ? p.role : common::Role(common::RoleUndefined));
   return true;
 }
 
@@ -319,7 +320,7 @@ void Keeper::reportPromoted(const Context& ctx, Pass& p) {
   if (p.roles == nullptr) return;
   if (auto in_recovery = pgm_->GetIsInRecovery(ctx); !in_recovery || *in_recovery) return;
   p.role = common::RoleMaster;
-  p.roles->Store(cfg_.Name, p.role);
+  reportRole(p.role);
 }
 
 // The other groups' masters, then the coordinated promotion.
