@@ -6,6 +6,7 @@
 #include "logger/structured.h"
 #include "quillmarctl/commands.h"
 #include "settings/cli.h"
+#include "settings/env.h"
 
 namespace quillmar::ctl {
 
@@ -144,6 +145,16 @@ int Run(const std::vector<std::string>& args, const Io& io) {
       return 2;
     }
     *target = *d;
+  }
+  // On a node whose daemon serves its API over TLS (its certificate set in the environment or
+  // the environment file), the tool speaks HTTPS to the daemons without being told.
+  if (!st.api_tls.Https()) {
+    const std::string cert_key = settings::EnvVarName(settings::kEnvPrefix, "api-tls-cert-file");
+    auto from_env = io.env(cert_key);
+    auto from_file = settings::ConfigParamsFromFile(io.config_dir);
+    const bool daemon_tls = (from_env && !from_env->empty()) ||
+                            (from_file && from_file->contains(cert_key) && !from_file->at(cert_key).empty());
+    st.api_tls.enabled = daemon_tls;
   }
   // The libraries' log lines are for diagnosis: only warnings and errors unless asked for.
   const auto* level_flag = flags.Lookup("log-level");

@@ -150,7 +150,8 @@ ClusterView BuildView(const Snapshot& snap) {
 std::string RenderView(const ClusterView& v, bool colour) {
   std::string out;
   for (const auto& g : v.groups) {
-    std::string head = fmt::format("group {} (number {})", g.name, g.number);
+    std::string head = g.number > 0 ? fmt::format("group {} (number {})", g.name, g.number)
+                                    : fmt::format("group {} (not in the replication-group table)", g.name);
     if (!g.phase.empty()) head += fmt::format(", phase {}", g.phase);
     head += fmt::format(", {} replication", g.synchronous ? "synchronous" : "asynchronous");
     head += g.leader.empty() ? ", no sentinel leads" : fmt::format(", sentinel leader {}", g.leader);
@@ -197,11 +198,27 @@ Result<Snapshot> Gather(Session& s, const Context& ctx, const std::string& only_
   QM_ASSIGN_OR_RETURN(auto table, cs->GetRepGroups(ctx));
   if (!snap.ladle && !table)
     return Fail(Errorf("cluster {} does not exist (no ladle, no replication groups)", s.ClusterName()));
+  // The groups of the replication-group table, and any the ladle places keepers of that the
+  // table lacks (a cluster written by hand may have no table: its daemons run without one).
+  std::vector<std::pair<std::string, int64_t>> groups;
   if (table) {
-    for (const auto& [number, rg] : *table) {
-      if (!only_group.empty() && rg.HaName != only_group) continue;
-      GroupSnapshot g{.name = rg.HaName, .number = number};
-      const std::string path = cluster::HaClusterPrefix(s.ClusterName(), rg.HaName);
+    for (const auto& [number, rg] : *table) groups.emplace_back(rg.HaName, number);
+  }
+  if (snap.ladle && snap.ladle->Layout) {
+    for (const auto& [node, layout] : *snap.ladle->Layout) {
+      if (!layout || !layout->Keepers) continue;
+      for (const auto& k : *layout->Keepers) {
+        const std::string& name = k.Id.RepGroup;
+        if (std::ranges::none_of(groups, [&](const auto& g) { return g.first == name; }))
+          groups.emplace_back(name, 0);
+      }
+    }
+  }
+  {
+    for (const auto& [name, number] : groups) {
+      if (!only_group.empty() && name != only_group) continue;
+      GroupSnapshot g{.name = name, .number = number};
+      const std::string path = cluster::HaClusterPrefix(s.ClusterName(), name);
       auto data = ha::store::ReadClusterData<hac::ClusterData>(ctx, *kv, path);
       if (!data) {
         g.data_error = "cluster data: " + data.error().Message();
@@ -223,7 +240,7 @@ Result<Snapshot> Gather(Session& s, const Context& ctx, const std::string& only_
     }
   }
   if (!only_group.empty() && snap.groups.empty())
-    return Fail(Errorf("group {} is not in the cluster's replication-group table", only_group));
+    return Fail(Errorf("group {} is neither in the cluster's replication-group table nor in its ladle", only_group));
   // The keepers' last mirrored errors: <remote logs>/<host>/<group>/<keeper>/error.
   if (auto logs = kv->List(ctx, cs->CalcRemoteLogsKey() + "/"); logs) {
     for (const auto& pair : *logs) {

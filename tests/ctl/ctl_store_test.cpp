@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "cluster/cluster_store.h"
@@ -31,12 +32,15 @@ class CtlStore : public ::testing::Test {
     int code = 0;
     std::string out, err;
   };
-  // The tool, in this process, with no environment and no environment file.
-  Outcome Ctl(std::vector<std::string> args) {
+  // The tool, in this process, with no environment file and only the given environment.
+  Outcome Ctl(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     std::ostringstream out, err;
     ctl::Io io{.out = out,
                .err = err,
-               .env = [](const std::string&) { return std::optional<std::string>(); },
+               .env = [env](const std::string& name) {
+                 auto it = env.find(name);
+                 return it == env.end() ? std::optional<std::string>() : std::optional(it->second);
+               },
                .config_dir = dir_ + "/no-such-dir"};
     std::vector<std::string> full = {"--cluster-name",  "c1", "--store-endpoints", etcd_->Endpoints(),
                                      "--store-timeout", "3s"};
@@ -112,6 +116,13 @@ TEST_F(CtlStore, InitWritesEveryDocumentOnceAndRefusesASecondTime) {
   EXPECT_NE(nodes->output.find(R"("n1":{"Address":"127.0.0.11","ApiPort":20001})"), std::string::npos)
       << nodes->output;
   (void)(*cs)->Close();
+
+  // The daemons' API is reached over HTTP, or over HTTPS where the node's own daemon is
+  // configured for it.
+  auto plain = Ctl({"list", "--json"});
+  EXPECT_NE(plain.out.find(R"("http://127.0.0.11:20001")"), std::string::npos) << plain.out << plain.err;
+  auto tls = Ctl({"list", "--json"}, {{"QMR_API_TLS_CERT_FILE", "/etc/quillmar/api.crt"}});
+  EXPECT_NE(tls.out.find(R"("https://127.0.0.11:20001")"), std::string::npos) << tls.out << tls.err;
 
   // A second init of the same cluster changes nothing.
   const std::string before = Everything();
