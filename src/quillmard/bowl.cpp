@@ -339,7 +339,9 @@ Status bowlMain(const Context& parent) {
 
   // 9-10: the root context and the signal task.
   auto [root, cancel] = WithCancel(parent);
-  SignalTask signals(root, cancel);
+  // An orderly stop first lets every local master hand its role over, so that the group's writes
+  // pause for a moment instead of for the fail interval.
+  SignalTask signals(root, cancel, [&manager](const Context& ctx) { manager.HandOver(ctx); });
   Node node{s, *hostname, log, manager, *metrics, keeper_roles};
 
   // 11: the heartbeat.

@@ -223,6 +223,22 @@ void Manager::ReapTasks() {
   for (auto& t : done) t.join();
 }
 
+void Manager::HandOver(const Context& ctx) {
+  std::vector<std::weak_ptr<KeeperService>> keepers;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, svc] : services_) {
+      if (!svc.keeper.expired()) keepers.push_back(svc.keeper);
+    }
+  }
+  std::vector<std::jthread> hand_overs;
+  for (const auto& weak : keepers) {
+    hand_overs.emplace_back([&ctx, weak] {
+      if (auto keeper = weak.lock()) keeper->HandOver(ctx);
+    });
+  }
+}
+
 void Manager::WaitAll() {
   std::map<uint64_t, std::thread> tasks;
   {
@@ -249,6 +265,7 @@ Status Manager::StartKeeper(const entities::cluster::LadleData& ladle,
                                              std::move(demotions), std::move(kv)}));
   Launch(name, copy, ladle.ClusterUUID, EndKind::kAnnounce,
          [keeper, &roles = roles_](const Context& ctx) { keeper->Start(ctx, roles); });
+  services_.at(name).keeper = keeper;
   return Ok();
 }
 

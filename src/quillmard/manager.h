@@ -110,6 +110,10 @@ class Manager {
   // Names of spec monitors ever started: a reconciliation never stops them.
   bool IsSpecMonitor(const std::string& name) const;
 
+  // Before an orderly stop: every running keeper hands its master role over (all at once),
+  // returning when each has, or ctx ends.
+  void HandOver(const Context& ctx);
+
   // Waits for every service task to end and joins it (they must have been killed). For orderly
   // shutdown.
   void WaitAll();
@@ -121,6 +125,8 @@ class Manager {
     Context::CancelFunc stop;
     std::shared_ptr<Event> end;
     std::string cluster_uuid;
+    // Keepers: the running keeper, for the orderly stop (weak: its task owns it).
+    std::weak_ptr<KeeperService> keeper;
   };
 
   enum class EndKind { kAnnounce, kQuiet };

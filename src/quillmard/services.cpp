@@ -60,6 +60,7 @@ class Keeper final : public KeeperService {
     } leave{*this};
     keeper_->Start(ctx, roles);
   }
+  void HandOver(const Context& ctx) override { keeper_->HandOver(ctx); }
 
  private:
   std::unique_ptr<ha::keeper::Keeper> keeper_;

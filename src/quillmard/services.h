@@ -44,6 +44,9 @@ class KeeperService {
  public:
   virtual ~KeeperService() = default;
   virtual void Start(const Context& ctx, ha::common::KeeperRoles& roles) = 0;
+  // Before an orderly stop: a master waits until the group has another (see the keeper's
+  // HandOver); every other keeper returns at once.
+  virtual void HandOver(const Context& /*ctx*/) {}
 };
 
 // A sentinel: runs until ctx ends.

@@ -35,25 +35,41 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel)
-    : thread_([ctx, cancel = std::move(cancel)] {
-        const sigset_t set = HandledSignals();
-        // The context's end wakes the wait with a signal of the set, so that an idle daemon is
-        // not woken five times a second to look; the tick is only a safety net.
-        const pthread_t self = pthread_self();
-        auto woken = ctx.OnDone([self] { pthread_kill(self, SIGUSR1); });
-        const timespec tick{5, 0};
-        while (!ctx.Done()) {
-          siginfo_t info;
-          const int sig = sigtimedwait(&set, &info, &tick);
-          if (sig == SIGINT || sig == SIGTERM) {
-            logger::Global()->Debugf("got signal {}", SignalName(sig));
-            cancel();
-            return;
-          }
-          if (sig > 0 && !ctx.Done()) logger::Global()->Infof("ignoring signal {}", SignalName(sig));
-        }
-      }) {}
+SignalTask::SignalTask(const Context& ctx, Context::CancelFunc cancel, BeforeStop before_stop)
+    : cancel_(std::move(cancel)), before_stop_(std::move(before_stop)), thread_([this, ctx] { Run(ctx); }) {}
+
+void SignalTask::Run(const Context& ctx) {
+  const sigset_t set = HandledSignals();
+  // The context's end wakes the wait with a signal of the set, so that an idle daemon is not
+  // woken five times a second to look; the tick is only a safety net.
+  const pthread_t self = pthread_self();
+  auto woken = ctx.OnDone([self] { pthread_kill(self, SIGUSR1); });
+  const timespec tick{5, 0};
+  auto [prep_ctx, cancel_prep] = WithCancel(ctx);
+  bool preparing = false;
+  while (!ctx.Done()) {
+    siginfo_t info;
+    const int sig = sigtimedwait(&set, &info, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      logger::Global()->Debugf("got signal {}", SignalName(sig));
+      if (!before_stop_ || preparing) {
+        if (preparing) logger::Global()->Info("second stop signal: stopping at once");
+        cancel_prep();
+        cancel_();
+        return;
+      }
+      preparing = true;
+      logger::Global()->Info("stopping: preparing the stop first (a second signal stops at once)");
+      preparation_ = std::jthread([this, c = prep_ctx] {
+        before_stop_(c);
+        cancel_();
+      });
+      continue;
+    }
+    if (sig > 0 && !ctx.Done()) logger::Global()->Infof("ignoring signal {}", SignalName(sig));
+  }
+  cancel_prep();
+}
 
 SignalTask::~SignalTask() = default;
 

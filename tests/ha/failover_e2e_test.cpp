@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -65,7 +67,8 @@ class FailoverE2E : public ::testing::Test {
     connector_ = pg::NewConnector(logger::Global())->NoLogger();
   }
   void TearDown() override {
-    if (HasFailure() && harness_) {
+    // FAILOVER_E2E_LOGS=1 keeps the logs of a passing run too.
+    if ((HasFailure() || std::getenv("FAILOVER_E2E_LOGS") != nullptr) && harness_) {
       for (const auto& n : kNodes) {
         if (auto* p = harness_->Node(n)) {
           // The whole log goes to a file; the end of it to the test's output.
@@ -226,6 +229,52 @@ class FailoverE2E : public ::testing::Test {
     return true;
   }
 
+  // The group on three nodes: node1 the master, node2 and node3 its confirmed synchronous
+  // standbys, and the sentinels' leadership away from node1.
+  void BringUpSynchronousGroup() {
+    Publish();
+
+    // One node alone: its keeper becomes the master, and with no standby to confirm commits the
+    // master waits for the placeholder standby rather than acknowledging unreplicated writes.
+    StartNode("node1");
+    ASSERT_TRUE(Eventually([&] { return MasterAcceptsWrites("node1"); }, std::chrono::seconds(120)))
+        << "node1 did not become master";
+    EXPECT_TRUE(Eventually([&] {
+      auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
+      return names && names->find("quillmarfakestandby") != std::string::npos;
+    })) << "no placeholder standby while the master is alone";
+
+    // The other two nodes join as streaming standbys, both synchronous.
+    StartNode("node2");
+    StartNode("node3");
+    ASSERT_TRUE(
+        Eventually([&] { return RoleCheck("node2", "replica") == 200 && RoleCheck("node3", "replica") == 200; },
+                   std::chrono::seconds(180)))
+        << "the standbys did not come up";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
+          return names && names->starts_with("2 (") && names->find("quillmarfakestandby") == std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << "the standbys did not become synchronous";
+    EXPECT_EQ(RoleCheck("node1", "replica"), 500);
+    EXPECT_EQ(RoleCheck("node2", "master"), 500);
+    // The leading sentinel elects only a standby it has seen the master confirm as synchronous:
+    // wait until the group's data records both.
+    ASSERT_TRUE(Eventually([&] {
+      auto cd = Data();
+      if (!cd || !cd->Cluster) return false;
+      auto m = cd->DBs.find(cd->Cluster->Status.Master);
+      return m != cd->DBs.end() && m->second.Status.SynchronousStandbys &&
+             m->second.Status.SynchronousStandbys->size() == 2;
+    })) << "the sentinel did not record the synchronous standbys";
+    // node1's sentinel led alone; with the others campaigning it hands the leadership over, so
+    // that the kill below does not also cost the election's lease.
+    EXPECT_TRUE(
+        harness_->WaitForOutput("node1", "handing the sentinels' leadership over", Duration::Seconds(60)));
+  }
+
   Context ctx_ = Context::Background();
   std::unique_ptr<EtcdCluster> etcd_;
   std::unique_ptr<NodeHarness> harness_;
@@ -237,47 +286,8 @@ class FailoverE2E : public ::testing::Test {
 };
 
 TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
-  Publish();
-
-  // One node alone: its keeper becomes the master, and with no standby to confirm commits the
-  // master waits for the placeholder standby rather than acknowledging unreplicated writes.
-  StartNode("node1");
-  ASSERT_TRUE(Eventually([&] { return MasterAcceptsWrites("node1"); }, std::chrono::seconds(120)))
-      << "node1 did not become master";
-  EXPECT_TRUE(Eventually([&] {
-    auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
-    return names && names->find("quillmarfakestandby") != std::string::npos;
-  })) << "no placeholder standby while the master is alone";
-
-  // The other two nodes join as streaming standbys, both synchronous.
-  StartNode("node2");
-  StartNode("node3");
-  ASSERT_TRUE(
-      Eventually([&] { return RoleCheck("node2", "replica") == 200 && RoleCheck("node3", "replica") == 200; },
-                 std::chrono::seconds(180)))
-      << "the standbys did not come up";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto names = Query<std::string>("node1", "SHOW synchronous_standby_names");
-        return names && names->starts_with("2 (") && names->find("quillmarfakestandby") == std::string::npos;
-      },
-      std::chrono::seconds(120)))
-      << "the standbys did not become synchronous";
-  EXPECT_EQ(RoleCheck("node1", "replica"), 500);
-  EXPECT_EQ(RoleCheck("node2", "master"), 500);
-  // The leading sentinel elects only a standby it has seen the master confirm as synchronous:
-  // wait until the group's data records both.
-  ASSERT_TRUE(Eventually([&] {
-    auto cd = Data();
-    if (!cd || !cd->Cluster) return false;
-    auto m = cd->DBs.find(cd->Cluster->Status.Master);
-    return m != cd->DBs.end() && m->second.Status.SynchronousStandbys &&
-           m->second.Status.SynchronousStandbys->size() == 2;
-  })) << "the sentinel did not record the synchronous standbys";
-  // node1's sentinel led alone; with the others campaigning it hands the leadership over, so
-  // that the kill below does not also cost the election's lease.
-  EXPECT_TRUE(
-      harness_->WaitForOutput("node1", "handing the sentinels' leadership over", Duration::Seconds(60)));
+  BringUpSynchronousGroup();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
   // A load balancer that follows the role checks sends writes to node1.
   StartHAProxy();
@@ -399,6 +409,111 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
   EXPECT_EQ(Query<int64_t>("node1", "SELECT count(*) FROM t").value_or(-1),
             Query<int64_t>(*master, "SELECT count(*) FROM t").value_or(-2));
   EXPECT_EQ(RoleCheck("node1", "master"), 500);
+}
+
+// An orderly stop of the master's daemon (what systemctl stop, a package upgrade or a reboot
+// sends) hands the master role to a synchronous standby before the server stops, rather than
+// leaving the group to notice a dead master a fail interval later; no acknowledged row is lost.
+TEST_F(FailoverE2E, OrderlyStopOfTheMastersDaemonHandsTheRoleOver) {
+  BringUpSynchronousGroup();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
+  StartHAProxy();
+  ASSERT_TRUE(Eventually([&] { return WritePortTarget() == pg_port_["node1"]; }))
+      << "HAProxy does not route writes to the master";
+
+  // A client writes through the load balancer, reconnecting after every error, and remembers
+  // each acknowledged row and the longest pause between two acknowledgements.
+  std::mutex mu;
+  std::vector<int> acked;
+  std::chrono::steady_clock::duration longest{};
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    const std::string via = fmt::format(
+        "host=127.0.0.1 port={} user=postgres dbname=postgres sslmode=disable connect_timeout=2", write_port_);
+    auto last = std::chrono::steady_clock::now();
+    pg::ConnectPtr c;
+    for (int v = 1; writing; ++v) {
+      if (!c) {
+        auto r = connector_->Connect(ctx_, via);
+        if (!r) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        c = std::move(*r);
+      }
+      // No statement timeout: a commit whose wait for the synchronous standbys is cancelled
+      // stays committed on that server and is reported as done. A statement the client gives up
+      // on counts as not acknowledged.
+      auto [wctx, cancel] = WithTimeout(ctx_, Duration::Seconds(20));
+      const bool done = c->Exec(wctx, fmt::format("INSERT INTO t VALUES ({})", v)).has_value();
+      cancel();
+      if (!done) {
+        (void)c->Close(ctx_);
+        c.reset();
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mu);
+      acked.push_back(v);
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+    if (c) (void)c->Close(ctx_);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return acked.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() >= 50; })) << "the writer made no progress";
+
+  Process* node1 = harness_->Node("node1");
+  ASSERT_NE(node1, nullptr);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  node1->Signal(SIGTERM);
+  std::optional<std::string> master;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        master = MasterNode({"node2", "node3"});
+        return master && MasterAcceptsWrites(*master);
+      },
+      std::chrono::seconds(60)))
+      << "no standby took over";
+  const size_t before = count();
+  ASSERT_TRUE(Eventually([&] { return count() >= before + 50; }, std::chrono::seconds(60)))
+      << "the writer does not write on the new master";
+  const auto handed_over = std::chrono::steady_clock::now() - stopped_at;
+  writing = false;
+  writer.join();
+  // The stop waited for the handover, then ended as every orderly stop does.
+  auto status = node1->WaitFor(Duration::Seconds(60));
+  ASSERT_TRUE(status) << "node1's daemon did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(node1->Output().find("the master role is handed over"), std::string::npos);
+  std::cout << "orderly stop: new master writing after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(handed_over).count()
+            << " ms; longest pause between acknowledged writes "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+
+  // Every acknowledged row is on the new master.
+  std::vector<int> rows;
+  {
+    std::lock_guard lock(mu);
+    rows = acked;
+  }
+  std::string list;
+  for (int v : rows) list += (list.empty() ? "" : ",") + std::to_string(v);
+  EXPECT_EQ(Query<int64_t>(*master, fmt::format("SELECT count(*) FROM t WHERE v IN ({})", list)).value_or(-1),
+            static_cast<int64_t>(rows.size()))
+      << "acknowledged rows were lost";
+  // The sentinel elected the new master because the old one's keeper was stopping, not because
+  // it had failed.
+  bool planned = false;
+  for (const auto& n : {"node2", "node3"}) {
+    if (auto* p = harness_->Node(n))
+      planned |= p->Output().find("because the master's keeper is stopping") != std::string::npos;
+  }
+  EXPECT_TRUE(planned) << "the master was not handed over";
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ class FakeHaStore final : public ha::store::Store {
     published[uid] = info;
     return Ok();
   }
+  // What the keeper last published, read under the lock (for tests that publish from a thread).
+  std::optional<ha::cluster::KeeperInfo> Published(const std::string& uid) {
+    std::lock_guard lock(mu_);
+    auto it = published.find(uid);
+    return it == published.end() ? std::nullopt : std::optional(it->second);
+  }
   Result<ha::cluster::KeepersInfo> GetKeepersInfo(const Context&) override {
     std::lock_guard lock(mu_);
     ++keepers_reads;

@@ -96,6 +96,11 @@ class FakeInstance final : public ha::postgresql::Instance {
     started = false;
     return Ok();
   }
+  Status StopImmediatelyIfStarted(const Context&) override {
+    QM_TRY(Op("StopImmediatelyIfStarted"));
+    started = false;
+    return Ok();
+  }
   Status Reload(const Context&) override {
     QM_TRY(Op("Reload"));
     recovery_at_reload = conf_.recovery;

@@ -293,6 +293,9 @@ struct KeeperStatus {
   bool ForceFail = false;
   std::optional<bool> CanBeMaster;              // absent: yes
   std::optional<bool> CanBeSynchronousReplica;  // absent: yes
+  // The keeper's daemon is stopping in order: a master hands its role over, and no new database
+  // is given to it.
+  bool Stopping = false;
 
   friend bool operator==(const KeeperStatus&, const KeeperStatus&) = default;
   static constexpr auto JsonFields() {
@@ -305,7 +308,8 @@ struct KeeperStatus {
                       F("postgresBinaryVersion", &S::PostgresBinaryVersion),
                       F("forceFail", &S::ForceFail, kOmitEmpty),
                       F("canBeMaster", &S::CanBeMaster, kOmitEmpty),
-                      F("canBeSynchronousReplica", &S::CanBeSynchronousReplica, kOmitEmpty)};
+                      F("canBeSynchronousReplica", &S::CanBeSynchronousReplica, kOmitEmpty),
+                      F("stopping", &S::Stopping, kOmitEmpty)};
   }
 };
 
@@ -584,6 +588,9 @@ struct KeeperInfo {
   std::optional<cluster::PostgresState> PostgresState;
   std::optional<bool> CanBeMaster;
   std::optional<bool> CanBeSynchronousReplica;
+  // Published from the moment the keeper's daemon stops in order until it ends; absent
+  // otherwise, so readers that do not know it see the information as before.
+  bool Stopping = false;
 
   KeeperInfo DeepCopy() const { return *this; }
 
@@ -600,7 +607,8 @@ struct KeeperInfo {
                       F("priority", &K::Priority, kOmitEmpty),
                       F("postgresState", &K::PostgresState, kOmitEmpty),
                       F("canBeMaster", &K::CanBeMaster, kOmitEmpty),
-                      F("canBeSynchronousReplica", &K::CanBeSynchronousReplica, kOmitEmpty)};
+                      F("canBeSynchronousReplica", &K::CanBeSynchronousReplica, kOmitEmpty),
+                      F("stopping", &K::Stopping, kOmitEmpty)};
   }
 };
 // Keeper UID -> information.

@@ -66,6 +66,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
       const auto spec = read->data->Cluster->DefSpec();
       sleep_interval_ns_ = spec.SleepInterval->Nanoseconds();
       request_timeout_ns_ = spec.RequestTimeout->Nanoseconds();
+      fail_interval_ns_ = spec.FailInterval->Nanoseconds();
       if (auto why = OverlapRisk(cfg_, spec)) log_->Warn(*why);
     }
   }
@@ -105,7 +106,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
       [&](const Context& c) {
         const bool woken = pass_woken_.exchange(false);
         postgresKeeperSM(c, roles);
-        if (woken) {
+        if (woken || publish_soon_.exchange(false)) {
           publish_after_collect_ = true;
           sched.Wake(collect);
         }
@@ -150,9 +151,41 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st)
     log_->Errorf("failed to stop pg instance: {}", st.error());
   cancel();
+  gave_up_master_.Set();  // the server is down: nothing is left to hand over
   metrics_.Unregister();
   roles.Delete(cfg_.Name);
   lock_.reset();
+}
+
+void Keeper::HandOver(const Context& ctx) {
+  if (stopping_.exchange(true)) return;
+  // Published at once rather than at the next interval: the sentinels act on it when it arrives.
+  if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
+  if (!reported_master_) return;
+  // Somebody must be able to take over: another database whose keeper and server are healthy
+  // in the data the last pass read. Otherwise the stop would only wait for nothing.
+  auto cd = deps_.state_storage->Get(ctx);
+  bool candidate = false;
+  if (cd && *cd) {
+    for (const auto& [uid, db] : (**cd).DBs) {
+      if (!db.Spec || db.Spec->KeeperUID == UID() || !db.Status.Healthy) continue;
+      auto k = (**cd).Keepers.find(db.Spec->KeeperUID);
+      if (k != (**cd).Keepers.end() && k->second.Status.Healthy && !k->second.Status.Stopping) candidate = true;
+    }
+  }
+  if (!candidate) {
+    log_->Info("stopping as the master: no healthy standby to hand the role over to");
+    return;
+  }
+  const Duration bound(fail_interval_ns_.load());
+  log_->Infow("stopping as the master: waiting for the group to elect another master", "at most", bound.String());
+  auto [wait_ctx, cancel] = WithTimeout(ctx, bound);
+  if (gave_up_master_.Wait(wait_ctx)) {
+    log_->Info("the master role is handed over");
+  } else if (!ctx.Done()) {
+    log_->Warn("the group elected no other master in time: stopping as the master");
+  }
+  cancel();
 }
 
 std::optional<std::string> OverlapRisk(const Config& cfg, const cluster::ClusterSpec& spec) {
@@ -264,7 +297,8 @@ Status Keeper::updateKeeperInfo(const Context& ctx) {
                            .PostgresBinaryVersion = version,
                            .Priority = cfg_.Priority,
                            .CanBeMaster = cfg_.CanBeMaster,
-                           .CanBeSynchronousReplica = cfg_.CanBeSynchronousReplica};
+                           .CanBeSynchronousReplica = cfg_.CanBeSynchronousReplica,
+                           .Stopping = stopping_.load()};
   {
     std::lock_guard lock(pg_state_mu_);
     info.PostgresState = last_pg_state_;
@@ -479,6 +513,9 @@ Status Keeper::stopInstance(const Context& ctx) {
 
 void Keeper::reportRole(const common::Role& role) {
   if (auto* roles = roles_.load()) roles->Store(cfg_.Name, role);
+  const bool master = role == common::Role(common::RoleMaster);
+  reported_master_ = master;
+  if (!master && stopping_) gave_up_master_.Set();
   metrics_.SetRole(role);
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/channel.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -88,6 +89,13 @@ class Keeper {
 
   // Runs until ctx ends; keeps this keeper's entry in roles current and removes it at the end.
   void Start(const Context& ctx, common::KeeperRoles& roles);
+
+  // Before an orderly stop of the daemon: from now on the keeper publishes that it is stopping,
+  // and no new database is given to it. A keeper whose server is the group's master waits until
+  // the leading sentinel has elected another master and the pass has stopped the server, at most
+  // the group's fail interval; one with nobody to hand over to, or not the master, returns at
+  // once. Returns early when ctx ends.
+  void HandOver(const Context& ctx);
 
   // ---- one pass of the state machine (sm.cpp) ----
   void postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles);
@@ -195,6 +203,7 @@ class Keeper {
 
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
+  std::atomic<int64_t> fail_interval_ns_ = Duration::Seconds(20).Nanoseconds();
 
   std::mutex local_state_mu_;
   KeeperLocalState keeper_state_;
@@ -215,6 +224,15 @@ class Keeper {
   // collection after it, which then has the state published at once.
   std::atomic<bool> pass_woken_ = false;
   std::atomic<bool> publish_after_collect_ = false;
+  // Raised by a pass that learnt its group's record: the state is collected and published
+  // right after it.
+  std::atomic<bool> publish_soon_ = false;
+
+  // The orderly stop (HandOver): raised once; the publication carries it from then on.
+  std::atomic<bool> stopping_ = false;
+  // Whether the role last reported is the master's; set when, while stopping, another is.
+  std::atomic<bool> reported_master_ = false;
+  Event gave_up_master_;
 
   // Only the state machine's task touches these.
   bool wait_sync_standbys_synced_ = false;

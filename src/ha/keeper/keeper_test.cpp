@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "pg/client.h"
+#include "support/eventually.h"
 #include "support/fake_ha_store.h"
 #include "support/fake_instance.h"
 #include "support/ports.h"
@@ -279,6 +280,50 @@ TEST_F(KeeperTest, StoppedOrRebuiltInstanceIsNotReportedAsMaster) {
     pg_->failures.clear();
     (void)SaveDBLocalState(cfg_.DataDir, DBLocalState{});
   }
+}
+
+// A keeper whose daemon stops in order publishes that it is stopping; as the master it waits until
+// the group has elected another master and its pass has stopped the server, which it stops at
+// once (no shutdown checkpoint for the standbys still streaming from it to receive).
+TEST_F(KeeperTest, StoppingMasterWaitsForTheHandOver) {
+  Adopted();
+  Pass(Data());
+  ASSERT_EQ(roles_.Load("keeper_1"), "master");
+  // Somebody to hand over to: a healthy standby on a healthy keeper.
+  auto cd = Data();
+  cd.Keepers["keeper_2"] = cluster::Keeper{.UID = "keeper_2"};
+  cd.Keepers["keeper_2"].Status.Healthy = true;
+  cd.DBs["db2"] = cluster::DB{.UID = "db2", .Generation = 1};
+  cd.DBs["db2"].Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
+  cd.DBs["db2"].Status.Healthy = true;
+  Pass(cd);
+
+  std::atomic<bool> returned = false;
+  std::jthread stop([&] {
+    keeper_->HandOver(ctx_);
+    returned = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto info = store_->Published("keeper_1");
+    return info && info->Stopping;
+  })) << "the keeper did not publish that it is stopping";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "the master stopped before the group had another";
+
+  // The group elects db2: this keeper's database is gone.
+  cd.DBs.erase("db1");
+  cd.Cluster->Status.Master = "db2";
+  Pass(cd);
+  stop.join();
+  EXPECT_TRUE(Has(pg_->Calls(), "StopImmediatelyIfStarted")) << ::testing::PrintToString(pg_->Calls());
+  EXPECT_EQ(roles_.Load("keeper_1"), "undefined");
+
+  // A standby, or a master with nobody to take over, stops without waiting.
+  MakeKeeper();
+  Adopted();
+  Pass(Data());
+  keeper_->HandOver(ctx_);
+  EXPECT_EQ(roles_.Load("keeper_1"), "master");
 }
 
 // Without synchronous replication only the master's own demotion keeps a cut-off master from

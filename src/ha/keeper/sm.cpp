@@ -122,6 +122,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p) {
   p.spec = p.cd.Cluster->DefSpec();
   sleep_interval_ns_ = p.spec.SleepInterval->Nanoseconds();
   request_timeout_ns_ = p.spec.RequestTimeout->Nanoseconds();
+  fail_interval_ns_ = p.spec.FailInterval->Nanoseconds();
   if (pgm_) pgm_->SetRequestTimeout(*p.spec.RequestTimeout);
   bool changed = false;
   {
@@ -136,6 +137,9 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p) {
       log_->Errorf("failed to save keeper local state: {}", st.error());
       return false;
     }
+    // Nothing was published before the keeper knew its group's record: the sentinels learn of
+    // it from a publication right after this pass, not an interval later.
+    publish_soon_ = true;
   }
   return true;
 }
@@ -153,7 +157,13 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
   metrics_.SetPlacement(PlacementOf(p.cd, p.db));
   if (p.db == nullptr || !p.db->Spec) {
     log_->Info("no db assigned");
-    if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
+    // A master that the group replaced stops at once: its shutdown checkpoint would reach the
+    // standbys that still stream from it until they are pointed at the new master, put them past
+    // the new master's switch point, and cost each a new copy before it can follow.
+    const bool replaced_master = reported_master_;
+    reportRole(common::Role(common::RoleUndefined));
+    auto st = replaced_master ? pgm_->StopImmediatelyIfStarted(ctx) : pgm_->StopIfStarted(ctx, true);
+    if (!st) log_->Errorf("failed to stop pg instance: {}", st.error());
     return false;
   }
   if (p.keeper->Status.BootUUID != boot_uuid_) {

@@ -86,6 +86,11 @@ class Instance {
   virtual Status Stop(const Context& ctx, bool fast) = 0;
   virtual Result<bool> IsStarted(const Context& ctx) = 0;
   virtual Status StopIfStarted(const Context& ctx, bool fast) = 0;
+  // Stops a running server at once, without the shutdown checkpoint (it recovers at its next
+  // start): for a server that has just lost the master role, whose shutdown checkpoint would
+  // reach the standbys still streaming from it and put them past the new master's switch point.
+  // An instance that cannot do better stops the usual way.
+  virtual Status StopImmediatelyIfStarted(const Context& ctx) { return StopIfStarted(ctx, true); }
   virtual Status Reload(const Context& ctx) = 0;
   virtual Status Restart(const Context& ctx, bool fast) = 0;
   virtual Status Promote(const Context& ctx) = 0;

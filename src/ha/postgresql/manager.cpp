@@ -295,13 +295,15 @@ Status Manager::start(const Context& ctx, std::vector<std::string> extra_args) {
   }
 }
 
-Status Manager::Stop(const Context& ctx, bool fast) {
+Status Manager::Stop(const Context& ctx, bool fast) { return stopWithMode(ctx, fast ? "fast" : nullptr); }
+
+Status Manager::stopWithMode(const Context& ctx, const char* mode) {
   log_->Info("stopping database");
   RemoveStalePostmasterPid(data_dir_, *log_);
   std::vector<std::string> argv = {Program("pg_ctl"), "stop", "-w", "-D", data_dir_, "-o", kSocketOption};
-  if (fast) {
+  if (mode != nullptr) {
     argv.push_back("-m");
-    argv.push_back("fast");
+    argv.push_back(mode);
   }
   log_->Debugw("execing cmd", "cmd", CommandText(argv));
   return RunBounded(ctx, std::move(argv));
@@ -325,14 +327,18 @@ Result<bool> Manager::IsStarted(const Context& ctx) {
   }
 }
 
-Status Manager::StopIfStarted(const Context& ctx, bool fast) {
+Status Manager::StopIfStarted(const Context& ctx, bool fast) { return stopIfStarted(ctx, fast ? "fast" : nullptr); }
+
+Status Manager::StopImmediatelyIfStarted(const Context& ctx) { return stopIfStarted(ctx, "immediate"); }
+
+Status Manager::stopIfStarted(const Context& ctx, const char* mode) {
   auto started = IsStarted(ctx);
   if (!started) {
     if (started.error().Is(ErrUnknownPostgresState)) return Ok();
     return Fail(started.error());
   }
   if (!*started) return Ok();
-  QM_TRY(Stop(ctx, fast));
+  QM_TRY(stopWithMode(ctx, mode));
   QM_ASSIGN_OR_RETURN(bool still, IsStarted(ctx));
   if (still) return Fail("failed to stop");
   return Ok();

@@ -135,6 +135,8 @@ class Manager final : public Instance {
   // Stops only a running server and checks that it stopped ("failed to stop"); an unknown
   // state counts as not running.
   Status StopIfStarted(const Context& ctx, bool fast) override;
+  // As StopIfStarted, with "-m immediate".
+  Status StopImmediatelyIfStarted(const Context& ctx) override;
   Status Reload(const Context& ctx) override;
   Status Restart(const Context& ctx, bool fast) override;
   // pg_ctl promote -w, then the configuration files are rewritten for the desired state.
@@ -211,6 +213,9 @@ class Manager final : public Instance {
   Status setPrePromoteFlagPostgresqlAutoConf(bool on);
 
  private:
+  // pg_ctl stop -w, with "-m <mode>" unless mode is null.
+  Status stopWithMode(const Context& ctx, const char* mode);
+  Status stopIfStarted(const Context& ctx, const char* mode);
   // The promotion of a server that entered pre-promote mode: keeps the promote trigger in place
   // until the server has left recovery, then answers; an error while it is still in recovery.
   Status awaitPromotion(const Context& ctx);

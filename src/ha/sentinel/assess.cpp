@@ -223,6 +223,10 @@ Result<std::vector<const DB*>> Sentinel::findBestNewMasters(const ClusterData& c
       log_->Infow("ignoring keeper since it cannot be master", "db", db->UID, "keeper", KeeperOf(*db));
       continue;
     }
+    if (keeper != cd.Keepers.end() && keeper->second.Status.Stopping) {
+      log_->Infow("ignoring keeper since it is stopping", "db", db->UID, "keeper", KeeperOf(*db));
+      continue;
+    }
     out.push_back(db);
   }
   // Other databases of master type (a standby group's master following outside) may take over
@@ -333,7 +337,7 @@ Result<const cluster::Keeper*> Sentinel::findInitialKeeper(const ClusterData& cd
   for (const auto& [uid, keeper] : cd.Keepers) {
     // A dead keeper, or one that refuses the role, would never initialise the database: the
     // initialisation would time out and draw it again.
-    if (!keeper.Status.Healthy || keeper.Status.CanBeMaster == false) continue;
+    if (!keeper.Status.Healthy || keeper.Status.CanBeMaster == false || keeper.Status.Stopping) continue;
     const int64_t priority = keeper.Spec ? keeper.Spec->Priority : 0;
     if (uids.empty() || priority > highest) {
       highest = priority;

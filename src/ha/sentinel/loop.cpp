@@ -63,7 +63,9 @@ void Sentinel::Start(const Context& ctx) {
         auto info = json::Decode<cluster::KeeperInfo>(text);
         if (!info) return;
         NoteKeeperInfo(info->UID, info->InfoUID);
-        if (ReportsAwaitedGeneration(*info)) awaited_report.TrySend(0);
+        // A keeper whose daemon stops in order is acted on at once: if it runs the master, its
+        // daemon waits for the handover before it stops the server.
+        if (ReportsAwaitedGeneration(*info) || info->Stopping) awaited_report.TrySend(0);
       });
     });
   }
@@ -76,6 +78,7 @@ void Sentinel::Start(const Context& ctx) {
   const auto timer = sel.AddTimer();
   const auto ended = sel.Add(cycle_ended);
   const auto report = sel.Add(awaited_report);
+  const auto led = sel.Add(led_);
   // A prompt cycle is an extra look between the regular ones, whose schedule it leaves as it
   // is. Whatever comes due while a cycle runs waits for its end.
   auto next_regular = Selector::Clock::now() + SleepInterval().Chrono();
@@ -106,6 +109,9 @@ void Sentinel::Start(const Context& ctx) {
     } else if (id == report) {
       (void)awaited_report.TryRecv();
       request(true);
+    } else if (id == led) {
+      (void)led_.TryRecv();
+      request(false);
     } else if (id == ended) {
       (void)cycle_ended.TryRecv();
       running = false;
@@ -211,6 +217,7 @@ void Sentinel::electionLoop(const Context& ctx) {
       log_->Info("sentinel leadership acquired");
       leader_ = true;
       ++leadership_count_;
+      led_.TrySend(0);  // the first cycle as leader need not wait for the interval
     } else {
       if (leader_) log_->Info("sentinel leadership lost");
       leader_ = false;
@@ -395,6 +402,9 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   keeperInfoHistories = std::move(histories);
   refreshConvergenceInfos(*next);
   next_check_ns_ = nextHealthChange(*next);
+  // A group that has just left its initialisation gets its standbys in the next cycle: it runs
+  // at once rather than an interval later.
+  if (cd.Cluster->Status.Phase != next->Cluster->Status.Phase) next_check_ns_ = deps_.Now();
   handOverIfMasterIsLocal(ctx, *next);
 }
 
@@ -461,6 +471,13 @@ void Sentinel::NoteKeeperInfo(const std::string& keeper_uid, const std::string& 
   at = deps_.Now();
 }
 
+std::optional<int64_t> Sentinel::watchedArrival(const std::string& keeper_uid, const std::string& info_uid) const {
+  std::lock_guard lock(arrivals_mu_);
+  auto a = keeper_info_arrivals_.find(keeper_uid);
+  if (a == keeper_info_arrivals_.end() || a->second.first != info_uid) return std::nullopt;
+  return a->second.second;
+}
+
 bool Sentinel::ReportsAwaitedGeneration(const cluster::KeeperInfo& info) const {
   if (!info.PostgresState) return false;
   std::lock_guard lock(awaited_mu_);
@@ -475,12 +492,7 @@ int64_t Sentinel::staleSince(const std::string& keeper_uid, const KeeperInfoHist
   // loss counts from there.
   if (h == histories.end() || !h->second.Seen) return std::min(leadership_start_, now);
   int64_t seen = h->second.Timer;
-  {
-    std::lock_guard lock(arrivals_mu_);
-    auto a = keeper_info_arrivals_.find(keeper_uid);
-    if (a != keeper_info_arrivals_.end() && a->second.first == h->second.KeeperInfo.InfoUID)
-      seen = std::min(seen, a->second.second);
-  }
+  if (auto arrived = watchedArrival(keeper_uid, h->second.KeeperInfo.InfoUID)) seen = std::min(seen, *arrived);
   // What this sentinel watched before it led is its own observation, but a watch can lag or
   // break unnoticed: no leader fails a keeper sooner than failInterval after it began to lead.
   return std::clamp(seen + SleepInterval().Nanoseconds(), leadership_start_, now);
@@ -528,16 +540,26 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
     if (info.ClusterUID == cluster_uid) infos.emplace(uid, info.DeepCopy());
   }
 
-  // A new leader does not know how old what it reads is: every keeper must publish once more
-  // before its information counts.
-  if (first_cycle) {
-    leadership_start_ = deps_.Now();
-    for (const auto& [uid, info] : infos) histories[uid] = KeeperInfoHistory{info, false, 0};
-    return {std::move(cd), std::move(histories)};
-  }
-
   const int64_t now = deps_.Now();
   const int64_t sleep_ns = SleepInterval().Nanoseconds();
+  // A new leader does not know how old what it reads is: every keeper must publish once more
+  // before its information counts. A group still being created has no master to protect, and
+  // a publication this sentinel watched arrive within the last interval is known to be fresh:
+  // it counts at once, so that the initial master is chosen without waiting for the keepers'
+  // next interval.
+  if (first_cycle) {
+    leadership_start_ = now;
+    const bool creating = cd.Cluster && cd.Cluster->Status.Phase == cluster::ClusterPhaseInitializing;
+    bool any_fresh = false;
+    for (const auto& [uid, info] : infos) {
+      const std::optional<int64_t> arrived = creating ? watchedArrival(uid, info.InfoUID) : std::nullopt;
+      const bool fresh = arrived && now - *arrived <= sleep_ns;
+      any_fresh |= fresh;
+      histories[uid] = KeeperInfoHistory{info, fresh, fresh ? *arrived : 0};
+    }
+    if (!any_fresh) return {std::move(cd), std::move(histories)};
+  }
+
   cluster::KeepersInfo active;
   for (const auto& [uid, info] : infos) {
     auto it = histories.find(uid);
@@ -555,6 +577,7 @@ std::pair<cluster::ClusterData, KeeperInfoHistories> Sentinel::updateKeepersStat
     auto& k = cd.Keepers.at(uid);
     k.Status.CanBeMaster = info.CanBeMaster;
     k.Status.CanBeSynchronousReplica = info.CanBeSynchronousReplica;
+    k.Status.Stopping = info.Stopping;
   }
 
   for (auto& [uid, k] : cd.Keepers) {

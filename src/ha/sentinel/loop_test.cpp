@@ -193,6 +193,31 @@ TEST_F(KeepersStatus, WatchedArrivalDatesTheLossWithinTheLeadership) {
   EXPECT_TRUE(K1().Status.Healthy);
 }
 
+// The leader of a group still being created counts, in its first cycle, a publication it watched
+// arrive within the last interval, so that the initial master need not wait for the next ones.
+// An older one, or one in a group that runs, waits as before.
+TEST_F(KeepersStatus, NewGroupsLeaderCountsWhatItWatchedArriveJustNow) {
+  struct Case {
+    const char* name;
+    Duration age;
+    std::string phase;
+    bool counted;
+  } cases[] = {
+      {"fresh, group being created", Duration::Seconds(1), cluster::ClusterPhaseInitializing, true},
+      {"older than an interval", kSleep + Duration::Seconds(1), cluster::ClusterPhaseInitializing, false},
+      {"fresh, group running", Duration::Seconds(1), cluster::ClusterPhaseNormal, false},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    cd_.Cluster->Status.Phase = c.phase;
+    s_->NoteKeeperInfo("k1", "i1");
+    Advance(c.age);
+    auto [cd, h] = s_->updateKeepersStatus(cd_, Of(Info("i1")), true);
+    EXPECT_EQ(cd.Keepers.at("k1").Status.Healthy, c.counted) << c.name;
+    EXPECT_EQ(cd.DBs.at("d1").Status.CurrentGeneration, c.counted ? 2 : 1) << c.name;
+  }
+}
+
 TEST_F(KeepersStatus, ForceFailMakesTheKeeperUnhealthyForOneCycle) {
   cd_.Keepers["k1"].Status.ForceFail = true;
   FirstCycle(Of(Info("i1")));

@@ -187,6 +187,8 @@ class Sentinel {
   // When the keeper's information stopped counting: an interval after its last publication
   // arrived, but never before this leadership began nor after now.
   int64_t staleSince(const std::string& keeper_uid, const KeeperInfoHistories& histories) const;
+  // When the watch saw this publication of the keeper arrive (monotonic); none when it did not.
+  std::optional<int64_t> watchedArrival(const std::string& keeper_uid, const std::string& info_uid) const;
   // Asks the election loop to give the leadership up when the master runs on this node and
   // another candidate can take over.
   void handOverIfMasterIsLocal(const Context& ctx, const cluster::ClusterData& cd);
@@ -256,6 +258,8 @@ class Sentinel {
   int64_t leadership_start_ = 0;  // monotonic time of this leadership's first cycle
   std::atomic<int64_t> next_check_ns_ = 0;
   Channel<int> handover_{1};   // a cycle's request to give the leadership up
+  // Raised when this sentinel becomes the leader: its loop then runs a cycle at once.
+  Channel<int> led_{1};
   bool prompt_cycle_ = false;  // the running cycle is a prompt one (under update_mu_)
 
   // Database UID → the generation the last leader cycle wrote and its keeper has not reported.

@@ -277,6 +277,17 @@ Result<Sentinel::Election> Sentinel::electMaster(const cluster::ClusterData& cd,
     election.wanted = candidate->UID;
     return election;
   }
+  // A master whose daemon stops in order makes way for the best standby, as in a switchover:
+  // at once when the candidate confirmed every acknowledged commit, otherwise once the fenced
+  // master's last writes have reached it. Writes pause for a moment rather than for the fail
+  // interval that the server's stop would otherwise cost.
+  if (auto k = cd.Keepers.find(KeeperOf(master)); k != cd.Keepers.end() && k->second.Status.Stopping) {
+    log_->Infow("electing db as the new master because the master's keeper is stopping", "db", candidate->UID,
+                "keeper", KeeperOf(*candidate));
+    election.wanted = candidate->UID;
+    election.planned = true;
+    return election;
+  }
   auto priority = [&](const std::string& keeper_uid) -> int64_t {
     auto k = cd.Keepers.find(keeper_uid);
     return k != cd.Keepers.end() && k->second.Spec ? k->second.Spec->Priority : 0;
@@ -506,7 +517,7 @@ Status Sentinel::adjustStandbyCount(const cluster::ClusterData& cd, cluster::Clu
     size_t to_add = g + c >= max_standbys ? 0 : max_standbys - g - c;
     for (const auto& [keeper_uid, keeper] : next.Keepers) {
       if (to_add == 0) break;
-      if (!keeper.Status.Healthy || next.FindDB(keeper) != nullptr) continue;
+      if (!keeper.Status.Healthy || keeper.Status.Stopping || next.FindDB(keeper) != nullptr) continue;
       cluster::DB db = newDB(keeper_uid, cluster::DBInitModeResync, cluster::RoleStandby);
       db.Spec->FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeInternal, .DBUID = master_uid};
       log_->Infow("added new standby db", "db", db.UID, "keeper", keeper_uid);

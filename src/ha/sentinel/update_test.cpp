@@ -288,6 +288,56 @@ TEST_F(UpdateTest, SwitchoverToAConfirmedSynchronousStandbyNeedsNoFence) {
   EXPECT_FALSE(next.DBs.contains("db1"));
 }
 
+// A master whose keeper stops in order makes way as in a switchover, whatever the priorities:
+// at once for a confirmed synchronous standby, behind a fence otherwise. A stopping keeper is
+// never elected and gets no new database.
+TEST_F(UpdateTest, StoppingMastersKeeperHandsTheRoleOver) {
+  cluster::ClusterSpec spec;
+  spec.SynchronousReplication = true;
+  spec.MinSynchronousStandbys = 1;
+  spec.MaxSynchronousStandbys = 1;
+  auto sync = Normal(spec);
+  sync.Keepers["k1"].Spec->Priority = 5;  // the stop wins over a higher priority
+  sync.Keepers["k3"] = Keeper("k3");
+  sync.DBs["db3"] = DB("db3", "k3", "standby", "db1");
+  s_->setDBSpecFromClusterSpec(sync);
+  sync.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2", "db3"};
+  sync.DBs["db1"].Spec->SynchronousReplication = true;
+  sync.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db3"};
+  sync.DBs["db1"].Spec->ExternalSynchronousStandbys = std::vector<std::string>{};
+  sync.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db3"};
+  EXPECT_EQ(Update(sync).Cluster->Status.Master, "db1") << "a running master stays";
+
+  sync.Keepers["k1"].Status.Stopping = true;
+  auto next = Update(sync);
+  EXPECT_EQ(next.Cluster->Status.Master, "db3");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_FALSE(next.DBs.contains("db1"));
+  // The old master's keeper, stopping, is not given a standby database.
+  next.DBs["db3"].Status.CurrentGeneration = next.DBs["db3"].Generation;
+  next.Keepers["k1"].Status.Stopping = true;
+  next = Update(next);
+  for (const auto& [uid, db] : next.DBs) EXPECT_NE(db.Spec->KeeperUID, "k1") << uid;
+
+  // A stopping standby is not elected: with db3's keeper stopping too, db2 is.
+  sync.Keepers["k3"].Status.Stopping = true;
+  sync.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2", "db3"};
+  sync.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2", "db3"};
+  EXPECT_EQ(Update(sync).Cluster->Status.Master, "db2");
+
+  // Asynchronous: the master is fenced first and changes once the candidate has its writes.
+  auto async = UpdateTest_Converge(Update(Normal()));
+  async.Keepers["k1"].Status.Stopping = true;
+  next = Update(async);
+  EXPECT_EQ(next.Cluster->Status.Master, "db1");
+  EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
+  async = UpdateTest_Converge(next);
+  async.Keepers["k1"].Status.Stopping = true;
+  next = Update(async);
+  EXPECT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_FALSE(next.DBs.contains("db1"));
+}
+
 TEST_F(UpdateTest, SecondFailureDuringSynchronousFailover) {
   cluster::ClusterSpec spec;
   spec.SynchronousReplication = true;
