@@ -280,12 +280,12 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     return;
   }
 
-  auto keepers = deps_.store->GetKeepersInfo(ctx);
+  // Both in one request to the store.
+  auto [keepers, proxies] = deps_.store->GetKeepersAndProxiesInfo(ctx);
   if (!keepers) {
     log_->Errorf("cannot get keepers info: {}", keepers.error());
     return;
   }
-  auto proxies = deps_.store->GetProxiesInfo(ctx);
   if (!proxies) {
     log_->Errorf("failed to get proxies info: {}", proxies.error());
     return;
