@@ -85,9 +85,16 @@ void Sentinel::Start(const Context& ctx) {
   }
 
   // One cycle at a time: the next is armed only once the previous has signalled its end. The
-  // queue has room for that one signal, so a cycle never waits to report.
+  // queue has room for that one signal, so a cycle never waits to report. Cycles run on one
+  // long-lived task, which is handed each cycle (prompt or not) and ends with the context.
   Channel<int> cycle_ended(1);
-  std::jthread cycle_task;
+  Channel<bool> cycle_due(1);
+  std::jthread cycle_task([this, &ctx, &cycle_ended, &cycle_due] {
+    while (auto prompt = cycle_due.Recv(ctx)) {
+      clusterSentinelCheck(ctx, *prompt);
+      cycle_ended.TrySend(0);
+    }
+  });
   Selector sel(ctx);
   const auto timer = sel.AddTimer();
   const auto ended = sel.Add(cycle_ended);
@@ -98,13 +105,9 @@ void Sentinel::Start(const Context& ctx) {
   sel.ArmAfter(timer, SleepInterval());
   bool running = false, regular_due = false, prompt_due = false, last_prompt = false;
   auto launch = [&](bool prompt) {
-    if (cycle_task.joinable()) cycle_task.join();  // it has signalled its end
     running = true;
     last_prompt = prompt;
-    cycle_task = std::jthread([this, &ctx, &cycle_ended, prompt] {
-      clusterSentinelCheck(ctx, prompt);
-      cycle_ended.TrySend(0);
-    });
+    cycle_due.TrySend(prompt);  // the task has signalled the end of the last one: room for this
   };
   // A running cycle may have read the data before the reason for the next one arose.
   auto request = [&](bool prompt) {
