@@ -1,6 +1,6 @@
 # The install layout and the Debian package.
 #
-#   cmake --install <build>              binary, token command, options template, systemd unit,
+#   cmake --install <build>              binary, token command, quillmarctl, options template, systemd unit,
 #                                        examples, man page and the extension stand-in
 #   cd <build> && cpack -G DEB           the same as a .deb (scripts/build-deb configures a build
 #                                        whose build settings match the installed paths)
@@ -23,28 +23,34 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/gen-api-token-material DESTINATIO
 install(FILES ${QM_PACKAGING}/quillmard.service DESTINATION lib/systemd/system)
 install(FILES ${QM_PACKAGING}/quillmard-node.env.example
               ${QM_PACKAGING}/examples/haproxy.cfg
+              ${QM_PACKAGING}/examples/haproxy-tls.cfg
+              ${QM_PACKAGING}/examples/grafana-dashboard.json
               ${QM_PACKAGING}/examples/prometheus.yml
               ${QM_PACKAGING}/examples/quillmard-alerts.yml
+              ${QM_PACKAGING}/examples/cluster.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# quillmard(8), from the daemon's own --help and the sections of packaging/quillmard.h2m.
+# A manual page from a program's own --help and the sections of packaging/<program>.h2m.
 find_program(HELP2MAN help2man)
-if(HELP2MAN)
-  set(QM_MAN ${CMAKE_BINARY_DIR}/man/quillmard.8)
+function(quillmar_man_page program section name)
+  set(page ${CMAKE_BINARY_DIR}/man/${program}.${section})
   add_custom_command(
-    OUTPUT ${QM_MAN}.gz
+    OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${HELP2MAN} --no-info --section=8 "--name=Quillmar configuration daemon"
-            "--manual=Quillmar Documentation" --source=Application
-            --include=${QM_PACKAGING}/quillmard.h2m --output=${QM_MAN} $<TARGET_FILE:quillmard>
-    COMMAND gzip -9nf ${QM_MAN}
-    DEPENDS quillmard ${QM_PACKAGING}/quillmard.h2m
-    COMMENT "Generating quillmard(8)"
+    COMMAND ${HELP2MAN} --no-info --section=${section} "--name=${name}" "--manual=Quillmar Documentation"
+            --source=Application --include=${QM_PACKAGING}/${program}.h2m --output=${page} $<TARGET_FILE:${program}>
+    COMMAND gzip -9nf ${page}
+    DEPENDS ${program} ${QM_PACKAGING}/${program}.h2m
+    COMMENT "Generating ${program}(${section})"
     VERBATIM)
-  add_custom_target(quillmard_man ALL DEPENDS ${QM_MAN}.gz)
-  install(FILES ${QM_MAN}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  add_custom_target(${program}_man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+if(HELP2MAN)
+  quillmar_man_page(quillmard 8 "Quillmar configuration daemon")
+  quillmar_man_page(quillmarctl 1 "operator's tool of a Quillmar cluster")
 else()
-  message(STATUS "help2man not found: no quillmard(8)")
+  message(STATUS "help2man not found: no quillmard(8), no quillmarctl(1)")
 endif()
 
 # The extension stand-in, built with PGXS out of the source tree into the server's directories.

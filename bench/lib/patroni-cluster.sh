@@ -8,11 +8,14 @@
 #   pc_init [ttl loop_wait retry_timeout]; pc_start_nodes
 # and pc_stop (lc_stop does not know these nodes: call pc_stop first).
 # Node i (0-based) is pnode<i+1> at 127.0.0.<21+i>: REST API on LC_PORT + 20 + i, PostgreSQL on
-# LC_PORT + 301 + i. Synchronous mode is off, as quillmard's replication groups default to.
+# LC_PORT + 301 + i. Synchronous mode is off, as quillmard's replication groups default to, unless
+# PC_SYNC=1.
 
 # With no arguments Patroni keeps its own defaults (ttl 30, loop_wait 10, retry_timeout 10).
 pc_init() {
   PC_TTL=${1:-} PC_LOOP_WAIT=${2:-} PC_RETRY_TIMEOUT=${3:-}
+  PC_SYNC_MODE=false
+  [[ -z ${PC_SYNC:-} || ${PC_SYNC:-} == 0 ]] || PC_SYNC_MODE=true
   PC_NODES=(pnode1 pnode2 pnode3)
   PC_NODE_PIDS=()
   PC_NODE_NS=()
@@ -53,7 +56,7 @@ etcd3:
   host: 127.0.0.1:$LC_PORT
 bootstrap:
   dcs:
-$dcs    synchronous_mode: false
+$dcs    synchronous_mode: $PC_SYNC_MODE
     postgresql:
       use_pg_rewind: true
       remove_data_directory_on_rewind_failure: true
@@ -101,7 +104,7 @@ pc_start_node() {
 }
 
 # SIGKILL to every process of node i's namespace: Patroni and the postgres it started.
-pc_kill_node() { lc_kill_uts "${PC_NODE_PIDS[$1]}"; }
+pc_kill_node() { lc_kill_uts "${PC_NODE_PIDS[$1]}" "$PC_WORK/"; }
 
 # An orderly stop (Patroni stops its postgres), then whatever is left of each node is killed.
 pc_stop() {

@@ -51,6 +51,8 @@ peer_wait() {  # <seconds> <command...>
 }
 
 peer_now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
+# A peer_now value as the UTC time of day with milliseconds, as the daemons' logs write it.
+peer_clock() { date -u -d "@$(($1 / 1000000)).$(printf '%06d' $(($1 % 1000000)))" +%H:%M:%S.%3N; }
 
 # Min, median and max (seconds, one decimal) of the numbers on standard input, as "min median max".
 peer_stats() {

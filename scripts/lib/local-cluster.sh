@@ -2,13 +2,16 @@
 # three-node cluster, and three quillmard daemons, each in its own UTS and mount namespace (its
 # own host name and /etc/hosts), as on three machines. Needs root. Source it, then call
 #   lc_init <work dir> <quillmard binary>; lc_start_etcd; lc_publish; lc_start_nodes
-# and lc_stop (also installed as an EXIT trap by lc_init).
+# and lc_stop (also installed as an EXIT trap by lc_init). The cluster is created with
+# quillmarctl (LC_CTL; by default the one built beside the daemon).
 
 lc_init() {
   LC_WORK=$1
   LC_BIN=$2
   LC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   LC_CLUSTER=${LC_CLUSTER:-demo}
+  LC_CTL=${LC_CTL:-$(dirname "$LC_BIN")/../quillmarctl/quillmarctl}
+  [[ -x $LC_CTL ]] || LC_CTL=$LC_ROOT/build/src/quillmarctl/quillmarctl
   LC_NODES=(node1 node2 node3)
   LC_PIDS=()
   LC_NODE_PIDS=()
@@ -61,41 +64,59 @@ lc_start_etcd() {
   return 1
 }
 
-# The ladle lists the three nodes in one clover and the cluster document the credentials. With
-# LC_GROUP set, each node hosts one keeper of the replication group "rg1" (node1's preferred as
-# primary), and the group's initial cluster data is written, as the administration side's
-# "init" of a group would: the group's sentinels then elect a master and make the standbys.
+# quillmarctl with the local cluster's settings.
+lc_ctl() { "$LC_CTL" --cluster-name "$LC_CLUSTER" --store-endpoints "$LC_ENDPOINT" "$@"; }
+
+# The replication-group spec of the description: LC_GROUP_SPEC (a JSON object; its pgParameters
+# are added to the ones below) over what a spec that says nothing more means to a group, spelt
+# out, since the cluster document's own defaults (synchronous replication, pg_rewind, restarts
+# for parameters, statement logging, ...) are not what these clusters have always run with.
+lc_group_spec() {
+  local given=${LC_GROUP_SPEC:-}
+  [[ -n $given ]] || given='{"initMode":"new","sleepInterval":"2s","failInterval":"6s","maxStandbys":2}'
+  python3 -c '
+import json, os, sys
+spec = {
+    "synchronousReplication": False, "usePgrewind": False, "automaticPgRestart": False,
+    "masterDemotionEnabled": False,
+    "pgHBA": ["host all all 0.0.0.0/0 trust", "host all all ::0/0 trust"],
+    "pgParameters": {"log_statement": "none", "log_line_prefix": "%m [%p] ", "log_min_messages": "warning",
+                     "wal_level": "replica", "shared_preload_libraries": "",
+                     "default_transaction_isolation": "read committed", "max_prepared_transactions": "0"},
+}
+given = json.loads(sys.argv[1])
+spec["pgParameters"].update(given.pop("pgParameters", {}))
+spec.update(given)
+print(json.dumps(spec))
+' "$given"
+}
+
+# The cluster, created with quillmarctl: the three nodes in one clover, with LC_GROUP set one
+# keeper of the replication group "rg1" on each node (node1's preferred as primary) and the
+# group's initial cluster data, from which the group's sentinels elect a master and make the
+# standbys.
 lc_publish() {
-  LC_UUID=$(cat /proc/sys/kernel/random/uuid)
   mkdir -p -m 0700 "$LC_WORK/data"
   [[ -z ${LC_USER:-} ]] || chown "$LC_USER:" "$LC_WORK/data"
-  local layout='"node1":{"Keepers":[]},"node2":{"Keepers":[]},"node3":{"Keepers":[]}'
-  if [[ -n ${LC_GROUP:-} ]]; then
-    local i n group_spec
-    # LC_GROUP_SPEC replaces the group's cluster spec (a JSON object).
-    group_spec=${LC_GROUP_SPEC:-'{"initMode":"new","sleepInterval":"2s","failInterval":"6s","maxStandbys":2}'}
-    layout=""
-    for i in 1 2 3; do
-      n=node$i
-      layout+="${layout:+,}\"$n\":{\"Keepers\":[{\"Id\":{\"RepGroup\":\"rg1\",\"Uid\":$i},"
-      layout+="\"Preferred\":$([[ $i == 1 ]] && echo true || echo false),\"PgPort\":$((LC_PORT + 100 + i)),"
-      layout+="\"TarvPort\":$((LC_PORT + 200 + i))}]}"
-    done
-    lc_etcdctl put "quillmar/$LC_CLUSTER/ha/cluster/rg1/clusterdata" "$(cat <<JSON
-{"formatVersion":1,"cluster":{"uid":"$(printf '%08x' $RANDOM$RANDOM | cut -c1-8)","generation":1,
- "spec":$group_spec,
- "status":{"phase":"initializing"}},"keepers":{},"dbs":{},"proxy":{"generation":1,"spec":{},"status":{}}}
-JSON
-)" >/dev/null
-  fi
-  lc_etcdctl put "quillmar/$LC_CLUSTER/data/ladle" "$(cat <<JSON
-{"FormatVersion":1,"Spec":{"Repfactor":3,"PlacementPolicy":"clover","DataDir":"$LC_WORK/data","PGsInitialPort":6432,"TarvInitialPort":7432},
- "Layout":{$layout},
- "Clovers":{"0":["node1","node2","node3"]},"CloverSeq":1,"ClusterUUID":"$LC_UUID"}
-JSON
-)" >/dev/null
-  lc_etcdctl put "quillmar/$LC_CLUSTER/data/cluster" \
-    '{"FormatVersion":1,"Spec":{"PgSuAuthMethod":"trust","PgSuUsername":"postgres","PgReplAuthMethod":"trust","PgReplUsername":"repluser","HaSpec":{"pgHBA":null,"masterDemotionEnabled":false},"FDWOptions":{}}}' >/dev/null
+  local desc=$LC_WORK/cluster.yml i
+  {
+    echo "dataDir: $LC_WORK/data"
+    echo "nodes:"
+    for i in 1 2 3; do echo "  - {name: node$i, address: 127.0.0.$((10 + i)), apiPort: $((LC_PORT + 9 + i))}"; done
+    if [[ -n ${LC_GROUP:-} ]]; then
+      echo "groups:"
+      echo "  - name: rg1"
+      echo "    keepers:"
+      for i in 1 2 3; do
+        echo "      - {node: node$i, uid: $i, pgPort: $((LC_PORT + 100 + i)), tarvPort: $((LC_PORT + 200 + i)), preferred: $([[ $i == 1 ]] && echo true || echo false)}"
+      done
+    fi
+    echo "postgres: {superuser: {name: postgres, authMethod: trust}, replication: {name: repluser, authMethod: trust}}"
+    echo "ha: $(lc_group_spec)"
+  } >"$desc"
+  lc_ctl init -f "$desc" --options-template "$LC_ROOT/tests/support/plain-options-template.yml" >/dev/null
+  LC_UUID=$(lc_etcdctl get --print-value-only "quillmar/$LC_CLUSTER/data/ladle" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["ClusterUUID"])')
 }
 
 # Starts the daemons with the given log level; node i serves HTTP on LC_PORT + 10 + i.
@@ -133,7 +154,7 @@ lc_start_node() {
 
 # Kills node index i as a machine that loses power: SIGKILL to every process of its namespace
 # (the daemon and the PostgreSQL servers it started).
-lc_kill_node() { lc_kill_uts "${LC_NODE_PIDS[$1]}"; }
+lc_kill_node() { lc_kill_uts "${LC_NODE_PIDS[$1]}" "$LC_ENDPOINT"; }
 
 # The UTS namespace ("uts:[inode]") of a process that runs as a node, once it has entered its
 # own; fails if it has ended or not unshared within a few seconds.
@@ -149,18 +170,24 @@ lc_node_ns() {
 
 # SIGKILL to every process in the UTS namespace of the given node process (a pid), or in the
 # given namespace ("uts:[inode]"), and waits for the process to end. Never the caller's own.
+# With a marker, a pid whose command line lacks it is left alone: a node that ended by itself
+# leaves its pid free for reuse, by another cluster's node as well.
+# One ps lists the processes with their namespaces: a readlink per process, on a machine busy
+# with other clusters, took seconds, which the failover benchmark counted as failover time.
 lc_kill_uts() {
-  local pid=$1 ns p
+  local pid=$1 marker=${2:-} ns
   if [[ $pid == uts:* ]]; then
     ns=$pid pid=
   else
+    if [[ -n $marker ]] && ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$marker"; then
+      return 0
+    fi
     ns=$(readlink "/proc/$pid/ns/uts") || return 0
   fi
   [[ $ns != "$(readlink /proc/self/ns/uts)" ]] || return 1
-  for _ in 1 2 3 4 5; do
-    for p in /proc/[0-9]*; do
-      [[ $(readlink "$p/ns/uts" 2>/dev/null) == "$ns" ]] && kill -KILL "${p#/proc/}" 2>/dev/null
-    done
+  ns=${ns#uts:\[} ns=${ns%\]}
+  for _ in 1 2 3; do
+    ps -e -o pid=,utsns= | awk -v ns="$ns" '$2 == ns { print $1 }' | xargs -r kill -KILL 2>/dev/null || true
     sleep 0.05
   done
   [[ -z $pid ]] && return 0

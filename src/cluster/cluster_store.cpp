@@ -268,7 +268,7 @@ Result<std::optional<Endpoint>> ClusterStore::findMaster(const Context& ctx, con
   return std::optional<Endpoint>(std::move(e));
 }
 
-std::map<std::string, std::string> ClusterStore::suParams(const Endpoint& e, const ClusterData& cd) const {
+std::map<std::string, std::string> SuperuserConnParams(const Endpoint& e, const ClusterData& cd) {
   const auto& s = cd.Spec;
   std::map<std::string, std::string> m{
       {"dbname", "postgres"},   {"application_name", "quillmar_management"},
@@ -291,7 +291,7 @@ Result<SuConnParams> ClusterStore::GetSuConnstrMap(const Context& ctx, const Rep
                                                    const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(auto master, findMaster(ctx, rg));
   if (!master) return Fail(ErrNoMastersFound);
-  SuConnParams out{suParams(*master, cd), master->Priority};
+  SuConnParams out{SuperuserConnParams(*master, cd), master->Priority};
   if (cd.Spec.FDWOptions) {
     for (const auto& [k, v] : *cd.Spec.FDWOptions) out.params[k] = v;
   }
@@ -357,7 +357,7 @@ Result<std::vector<std::map<std::string, std::string>>> ClusterStore::GetSlavesC
     const Context& ctx, const RepGroup& rg, const ClusterData& cd) const {
   QM_ASSIGN_OR_RETURN(auto slaves, GetSlaves(ctx, rg));
   std::vector<std::map<std::string, std::string>> out;
-  for (const auto& e : slaves) out.push_back(suParams(e, cd));
+  for (const auto& e : slaves) out.push_back(SuperuserConnParams(e, cd));
   return out;
 }
 

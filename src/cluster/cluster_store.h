@@ -65,6 +65,11 @@ struct SuConnParams {
 // The key prefix of a replication group's own keys: quillmar/<cluster>/ha/cluster/<rg>.
 std::string HaClusterPrefix(std::string_view cluster_name, std::string_view rep_group);
 
+// The superuser's connection parameters for one instance: its address and port, the cluster
+// document's superuser with its certificate or (unless the method is "trust") its password,
+// and the instance's transport port when known.
+std::map<std::string, std::string> SuperuserConnParams(const Endpoint& e, const ClusterData& cd);
+
 class ClusterStore {
  public:
   // settings must outlive the store: it keeps a reference to their StoreConnInfo part.
@@ -213,7 +218,6 @@ class ClusterStore {
   template <typename T>
   Status PutDocument(const Context& ctx, const std::string& key, const T& v) const;
   Result<std::optional<Endpoint>> findMaster(const Context& ctx, const RepGroup& rg) const;
-  std::map<std::string, std::string> suParams(const Endpoint& e, const ClusterData& cd) const;
   Result<ha::Store> haStore(const RepGroup& rg) const;
   Result<pg::ConnectPtr> connectCoordinator(const Context& ctx, const RepGroups& groups,
                                             const ClusterData& cd) const;

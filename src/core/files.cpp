@@ -163,6 +163,53 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// The mode is checked on the open descriptor: no window between the check and the read.
+Result<std::string> ReadSecretFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("secret file {} is not a regular file", path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Fail(
+        Errorf("secret file {} has mode {:04o}: it must not be accessible by group or others (chmod 600)",
+               path, st.st_mode & 07777));
+  }
+  std::string data;
+  // Room for the whole file up front: a growing string would leave copies of it behind.
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::explicit_bzero(buf, sizeof buf);
+      WipeSecret(data);
+      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  ::close(fd);
+  return data;
+}
+
+void WipeSecret(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 Result<std::string> MakeTempDir(std::string_view prefix, std::string base) {
   if (base.empty()) {
     const char* t = std::getenv("TMPDIR");

@@ -33,6 +33,14 @@ void WriteAll(int fd, std::string_view data);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a secret file (a key, token material) after checking, on the open descriptor, that it is
+// a regular file that grants no permission to group or others. Errors name the path and the
+// mode, never the content. The caller wipes the result with WipeSecret when done.
+Result<std::string> ReadSecretFile(const std::string& path);
+
+// Overwrites a secret's bytes before its memory is released, and empties it.
+void WipeSecret(std::string& secret);
+
 // Creates a unique temporary directory under base (default $TMPDIR or /tmp).
 Result<std::string> MakeTempDir(std::string_view prefix, std::string base = {});
 

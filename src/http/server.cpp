@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/tls_context.h"
 #include "http/wire.h"
 
 namespace quillmar::http {
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -34,6 +36,8 @@ constexpr size_t kLingerBytes = 4 << 20;
 // The read buffer holds at most one header plus what a single read brings; the body is moved
 // out of it into the request as it is parsed.
 constexpr size_t kReadBufferLimit = 64 << 10;
+// What a TLS connection reads at most while it waits for its next request.
+constexpr size_t kIdleReadSize = 4 << 10;
 // A failed accept (out of descriptors) is retried after this long instead of spinning.
 constexpr auto kAcceptRetry = 100ms;
 // Warnings about refused connections and failed accepts at most this often.
@@ -52,7 +56,7 @@ void RaiseFileLimit() {
   });
 }
 
-class Connection;
+class ConnectionBase;
 
 // The open connections, for the ceiling and for shutdown; used from every thread.
 class Registry {
@@ -62,18 +66,18 @@ class Registry {
     std::lock_guard lock(mu_);
     return conns_.size();
   }
-  void Add(Connection* c) {
+  void Add(ConnectionBase* c) {
     std::lock_guard lock(mu_);
     conns_.insert(c);
   }
-  void Remove(Connection* c) {
+  void Remove(ConnectionBase* c) {
     std::lock_guard lock(mu_);
     conns_.erase(c);
     cv_.notify_all();
   }
   // The open connections, each kept alive by the result. Drop the result outside any lock: the
   // last reference to a connection may go with it, and its destructor calls Remove.
-  std::vector<std::shared_ptr<Connection>> Open();
+  std::vector<std::shared_ptr<ConnectionBase>> Open();
   bool WaitNoConnections(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
@@ -82,7 +86,7 @@ class Registry {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_set<Connection*> conns_;
+  std::unordered_set<ConnectionBase*> conns_;
 };
 
 // Everything one run of Server::Start owns: the event loop and the connections.
@@ -124,38 +128,89 @@ class Engine {
   std::chrono::steady_clock::time_point last_accept_warn_{};
 };
 
-// One client connection. Everything happens on the connection's strand, one step at a time.
-class Connection : public std::enable_shared_from_this<Connection> {
+// What the registry and the shutdown need of a connection, plain or TLS.
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
-  Connection(Engine& e, tcp::socket socket)
-      : e_(e), socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kReadBufferLimit) {}
-  ~Connection() { e_.registry.Remove(this); }
+  explicit ConnectionBase(Engine& e) : e_(e) {}
+  virtual ~ConnectionBase() { e_.registry.Remove(this); }
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
 
-  void Start() { ReadHeader(); }
+  virtual void Start() = 0;
   // At shutdown: a connection between requests closes now; one with a request under way
   // finishes it and closes after the answer.
-  void Stop() {
-    const bool nothing_read = buffer_.size() == 0 && (!parser_ || !parser_->got_some());
-    if (state_ == State::kIdle || (state_ == State::kHeader && nothing_read)) Close();
+  virtual void Stop() = 0;
+  virtual void Close() = 0;
+  virtual asio::any_io_executor Executor() = 0;
+
+ protected:
+  Engine& e_;
+};
+
+// What a client that speaks plain HTTP to a TLS port is told, in plain HTTP, before the
+// connection closes: a clear reason rather than a failed handshake it cannot explain.
+constexpr std::string_view kPlainRequestToTls =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// One client connection, over TCP or over TLS on TCP. Everything happens on the connection's
+// strand, one step at a time.
+template <bool kTls>
+class Connection final : public ConnectionBase {
+ public:
+  using Stream = std::conditional_t<kTls, ssl::stream<tcp::socket>, tcp::socket>;
+
+  Connection(Engine& e, tcp::socket socket) requires(!kTls)
+      : ConnectionBase(e),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        buffer_(kReadBufferLimit) {}
+  Connection(Engine& e, tcp::socket socket, ssl::context& tls) requires(kTls)
+      : ConnectionBase(e),
+        stream_(std::move(socket), tls),
+        timer_(stream_.get_executor()),
+        buffer_(kReadBufferLimit) {}
+
+  void Start() override {
+    if constexpr (kTls) {
+      Handshake();
+    } else {
+      ReadHeader();
+    }
   }
-  void Close() {
+  void Stop() override {
+    const bool nothing_read = buffer_.size() == 0 && (!parser_ || !parser_->got_some());
+    if (state_ == State::kIdle || state_ == State::kHandshake || (state_ == State::kHeader && nothing_read)) {
+      Close();
+    }
+  }
+  void Close() override {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
   }
-  auto Executor() { return socket_.get_executor(); }
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
  private:
-  enum class State { kIdle, kHeader, kBody, kHandling, kWriting, kLinger, kClosed };
+  enum class State { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kLinger, kClosed };
+
+  std::shared_ptr<Connection> self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
   void Arm(std::chrono::steady_clock::duration d) {
     const uint64_t gen = ++timer_gen_;
     timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    timer_.async_wait([self = self(), gen](error_code ec) {
       if (!ec && gen == self->timer_gen_) self->OnTimer();
     });
   }
@@ -171,9 +226,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timed_out_ = true;
         {
           error_code ignored;
-          socket_.cancel(ignored);
+          Socket().cancel(ignored);
         }
         return;
+      case State::kHandshake:
       case State::kIdle:
       case State::kWriting:
       case State::kLinger:
@@ -185,7 +241,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Between requests: wait until the client sends again, holding no buffer meanwhile.
+  // TLS: the handshake, within the time a request header gets. A client that speaks plain
+  // HTTP instead is told so in plain HTTP; its first byte shows it (a handshake record starts
+  // with 0x16, a request with the method's capital letters).
+  void Handshake() requires(kTls) {
+    state_ = State::kHandshake;
+    Arm(kHeaderTimeout);
+    Socket().async_wait(tcp::socket::wait_read, [self = self()](error_code ec) {
+      if (self->state_ != State::kHandshake) return;
+      char first = 0;
+      if (!ec) self->Socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+      if (ec) {
+        self->Close();
+        return;
+      }
+      if (first >= 'A' && first <= 'Z') {
+        self->RefusePlainRequest();
+        return;
+      }
+      self->stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+        if (self->state_ != State::kHandshake) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->ReadHeader();
+      });
+    });
+  }
+
+  void RefusePlainRequest() requires(kTls) {
+    state_ = State::kWriting;
+    Arm(kWriteTimeout);
+    asio::async_write(Socket(), asio::buffer(kPlainRequestToTls.data(), kPlainRequestToTls.size()),
+                      [self = self()](error_code ec, size_t) {
+                        if (self->state_ != State::kWriting) return;
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->LingerPlain();
+                      });
+  }
+
+  // Between requests: wait until the client sends again. A plain connection holds no buffer
+  // meanwhile; a TLS one reads, since bytes of the next request may already wait inside the
+  // TLS layer where the socket's readiness cannot show them.
   void WaitIdle() {
     if (e_.stopping) {
       Close();
@@ -198,14 +299,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.shrink_to_fit();
     state_ = State::kIdle;
     Arm(kIdleTimeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    auto resume = [self = self()](error_code ec, size_t n) {
       if (self->state_ != State::kIdle) return;
       if (ec) {
         self->Close();
         return;
       }
+      self->buffer_.commit(n);
       self->ReadHeader();
-    });
+    };
+    if constexpr (kTls) {
+      stream_.async_read_some(buffer_.prepare(kIdleReadSize), resume);
+    } else {
+      Socket().async_wait(tcp::socket::wait_read, [resume](error_code ec) { resume(ec, 0); });
+    }
   }
 
   void ReadHeader() {
@@ -218,8 +325,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     wire::Configure(*parser_, RequestLimits{e_.d.max_header, e_.d.max_body});
     Arm(kHeaderTimeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = self()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -253,8 +360,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = msg.find(bhttp::field::expect);
     if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, size_t) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = self()](error_code ec, size_t) {
                           if (self->state_ != State::kBody) return;
                           if (ec) {
                             self->Close();
@@ -268,7 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, size_t) {
       if (self->state_ != State::kBody) return;
       if (!ec) {
         self->Dispatch();
@@ -306,7 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Request req(e_.requests);
       wire::FillRequest(msg, req);
       error_code ignored;
-      req.remote_addr = socket_.remote_endpoint(ignored).address().to_string();
+      req.remote_addr = Socket().remote_endpoint(ignored).address().to_string();
       e_.server.ServeHTTP(req, w);
     }
     res_ = {};
@@ -331,7 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.keep_alive(keep_alive_);
     state_ = State::kWriting;
     Arm(kWriteTimeout);
-    bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_write(stream_, res_, [self = self()](error_code ec, size_t) {
       if (self->state_ != State::kWriting) return;
       self->res_ = {};
       if (ec) {
@@ -359,19 +466,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write();
   }
 
-  // Closes the sending side and reads what the client still sends, for a moment, before the
-  // connection goes: closing with unread data would reset it and could lose the answer.
+  // The last answer is out and the connection is to close. Closing with unread data would
+  // reset it and could lose the answer: a plain connection closes its sending side and reads
+  // what the client still sends, for a moment; a TLS one says goodbye (close_notify) and reads
+  // until the client does, for as long.
   void Linger() {
+    if constexpr (kTls) {
+      state_ = State::kLinger;
+      Arm(kLingerTimeout);
+      stream_.async_shutdown([self = self()](error_code) {
+        if (self->state_ == State::kLinger) self->Close();
+      });
+    } else {
+      LingerPlain();
+    }
+  }
+  void LingerPlain() {
     state_ = State::kLinger;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.consume(buffer_.size());
     lingered_ = 0;
     Arm(kLingerTimeout);
     Drain();
   }
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(16 << 10), [self = shared_from_this()](error_code ec, size_t n) {
+    Socket().async_read_some(buffer_.prepare(16 << 10), [self = self()](error_code ec, size_t n) {
       if (self->state_ != State::kLinger) return;
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes) {
@@ -382,8 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  Engine& e_;
-  tcp::socket socket_;
+  Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
@@ -426,7 +545,12 @@ void Engine::OnAccepted(tcp::socket socket) {
   }
   // Answers are small and written whole: send them at once.
   socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  std::shared_ptr<ConnectionBase> conn;
+  if (d.tls) {
+    conn = std::make_shared<Connection<true>>(*this, std::move(socket), d.tls->context);
+  } else {
+    conn = std::make_shared<Connection<false>>(*this, std::move(socket));
+  }
   registry.Add(conn.get());
   asio::post(conn->Executor(), [conn] { conn->Start(); });
 }
@@ -439,11 +563,11 @@ void Engine::WarnRateLimited(std::chrono::steady_clock::time_point& last, const 
   d.log->Warn(message);
 }
 
-std::vector<std::shared_ptr<Connection>> Registry::Open() {
-  std::vector<std::shared_ptr<Connection>> open;
+std::vector<std::shared_ptr<ConnectionBase>> Registry::Open() {
+  std::vector<std::shared_ptr<ConnectionBase>> open;
   std::lock_guard lock(mu_);
   open.reserve(conns_.size());
-  for (Connection* c : conns_) {
+  for (ConnectionBase* c : conns_) {
     // A connection being destroyed cannot be locked and needs nothing more.
     if (auto conn = c->weak_from_this().lock()) open.push_back(std::move(conn));
   }
@@ -473,7 +597,7 @@ void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
     acceptor.close(ignored);
     accept_retry.cancel();
   });
-  ForEachConnection([](Connection& c) { c.Stop(); });
+  ForEachConnection([](ConnectionBase& c) { c.Stop(); });
   // Requests under way get the grace period to finish and be answered.
   if (!registry.WaitNoConnections(std::chrono::steady_clock::now() + d.shutdown_grace.Chrono())) {
     // Out of time: their contexts end, so handlers that wait on them return; their answers
@@ -481,7 +605,7 @@ void Engine::Shutdown(const Context::CancelFunc& cancel_requests) {
     cancel_requests();
     registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
   }
-  ForEachConnection([](Connection& c) { c.Close(); });
+  ForEachConnection([](ConnectionBase& c) { c.Close(); });
   registry.WaitNoConnections(std::chrono::steady_clock::now() + 1s);
 }
 
@@ -514,6 +638,14 @@ Option WithMaxConnections(size_t connections) {
 Option WithListenCallback(std::function<void(int port)> fn) {
   return [fn = std::move(fn)](ServerData& d) -> Status {
     d.on_listen = fn;
+    return Ok();
+  };
+}
+
+Option WithTLS(std::shared_ptr<ServerTls> tls) {
+  return [tls = std::move(tls)](ServerData& d) -> Status {
+    if (!tls) return Fail("invalid TLS configuration");
+    d.tls = tls;
     return Ok();
   };
 }

@@ -17,7 +17,8 @@
 //   ever buffered; the body must arrive within 5 s of the header (else 408);
 // - at most max_connections connections are open at once: one beyond them is closed at once
 //   rather than queued behind the others;
-// - a method outside the standard ones gets 400.
+// - a method outside the standard ones gets 400;
+// - with TLS, the handshake must end within the 2 s a header gets.
 // An error answer closes the connection; the server drains what the client still sends for a
 // moment first, so that the client reads the answer rather than a reset.
 //
@@ -35,6 +36,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "http/http.h"
+#include "http/tls.h"
 #include "logger/logger.h"
 
 namespace quillmar::http {
@@ -49,6 +51,7 @@ struct ServerData {
   size_t max_body = 1 << 20;                       // request body limit in bytes
   size_t max_header = 16 << 10;                    // request header limit in bytes (request line included)
   std::function<void(int port)> on_listen;         // called once listening, with the bound port
+  std::shared_ptr<ServerTls> tls;                  // set: every connection speaks TLS
   Duration shutdown_grace = Duration::Seconds(3);  // time running requests get at shutdown
 };
 
@@ -60,6 +63,9 @@ Option WithIOThreads(size_t threads);
 // The ceiling on open connections (4096 by default).
 Option WithMaxConnections(size_t connections);
 Option WithListenCallback(std::function<void(int port)> fn);
+// Serves HTTPS only: each connection's handshake must complete within the header time (2 s).
+// A client that sends a plain HTTP request is answered 400 in plain text and disconnected.
+Option WithTLS(std::shared_ptr<ServerTls> tls);
 
 class Server {
  public:

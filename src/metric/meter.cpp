@@ -1,12 +1,12 @@
 #include "metric/meter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 namespace quillmar::metric {
 
@@ -64,12 +64,18 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);
 }
 
-void AppendEscaped(std::string& out, std::string_view v) {
+// Label values escape backslashes, line ends and quotes; HELP text the first two only.
+void AppendEscaped(std::string& out, std::string_view v, bool quotes = true) {
   for (char c : v) {
     switch (c) {
       case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
       case '\n': out.append("\\n"); break;
+      case '"':
+        if (quotes) {
+          out.append("\\\"");
+          break;
+        }
+        [[fallthrough]];
       default: out.push_back(c);
     }
   }
@@ -115,62 +121,69 @@ struct Series {
 
 }  // namespace
 
+// One family: its series and how they are recorded.
+struct CollectorInstrument {
+  std::string name;  // exposed name
+  std::string help;  // the family's HELP text; none when empty
+  InstrumentKind kind;
+  bool integer = false;  // counter or gauge of integers
+
+  std::mutex mu;
+  std::map<LabelSet, Series> series;
+
+  std::atomic<int64_t> int_gauge{0};
+  mutable std::shared_mutex float_mu;
+  double float_gauge = 0;
+
+  std::function<int64_t()> int_fn;
+  std::function<double()> float_fn;
+  // Labelled series of a callback gauge, each owner's own (under mu): one of the two maps,
+  // by the instrument's kind.
+  std::map<LabelSet, std::pair<uint64_t, std::function<std::optional<int64_t>()>>> int_series;
+  std::map<LabelSet, std::pair<uint64_t, std::function<std::optional<double>()>>> float_series;
+
+  void AddInt(int64_t v, const Attributes& attrs) {
+    if (v < 0) return;
+    auto labels = MakeLabels(attrs);
+    std::lock_guard lock(mu);
+    series[std::move(labels)].ivalue += v;
+  }
+  void AddFloat(double v, const Attributes& attrs) {
+    if (std::isnan(v) || v < 0) return;
+    auto labels = MakeLabels(attrs);
+    std::lock_guard lock(mu);
+    series[std::move(labels)].fvalue += v;
+  }
+  void Observe(double v, const Attributes& attrs) {
+    if (std::isnan(v)) return;
+    auto labels = MakeLabels(attrs);
+    const size_t bucket = static_cast<size_t>(
+        std::lower_bound(kHistogramBounds.begin(), kHistogramBounds.end(), v) - kHistogramBounds.begin());
+    std::lock_guard lock(mu);
+    Series& s = series[std::move(labels)];
+    if (s.buckets.empty()) s.buckets.assign(kHistogramBounds.size() + 1, 0);
+    ++s.buckets[bucket];
+    s.sum += v;
+    ++s.count;
+  }
+  void SetFloat(double v) {
+    std::unique_lock lock(float_mu);
+    float_gauge = v;
+  }
+};
+
 class Collector {
  public:
-  struct Instrument {
-    std::string name;  // exposed name
-    InstrumentKind kind;
-    bool integer = false;  // counter or gauge of integers
+  using Instrument = CollectorInstrument;
 
-    std::mutex mu;
-    std::map<LabelSet, Series> series;
-
-    std::atomic<int64_t> int_gauge{0};
-    mutable std::shared_mutex float_mu;
-    double float_gauge = 0;
-
-    std::function<int64_t()> int_fn;
-    std::function<double()> float_fn;
-    // Labelled series of an integer callback gauge, each owner's own (under mu).
-    std::map<LabelSet, std::function<int64_t()>> int_series;
-
-    void AddInt(int64_t v, const Attributes& attrs) {
-      if (v < 0) return;
-      auto labels = MakeLabels(attrs);
-      std::lock_guard lock(mu);
-      series[std::move(labels)].ivalue += v;
-    }
-    void AddFloat(double v, const Attributes& attrs) {
-      if (std::isnan(v) || v < 0) return;
-      auto labels = MakeLabels(attrs);
-      std::lock_guard lock(mu);
-      series[std::move(labels)].fvalue += v;
-    }
-    void Observe(double v, const Attributes& attrs) {
-      if (std::isnan(v)) return;
-      auto labels = MakeLabels(attrs);
-      const size_t bucket = static_cast<size_t>(
-          std::lower_bound(kHistogramBounds.begin(), kHistogramBounds.end(), v) - kHistogramBounds.begin());
-      std::lock_guard lock(mu);
-      Series& s = series[std::move(labels)];
-      if (s.buckets.empty()) s.buckets.assign(kHistogramBounds.size() + 1, 0);
-      ++s.buckets[bucket];
-      s.sum += v;
-      ++s.count;
-    }
-    void SetFloat(double v) {
-      std::unique_lock lock(float_mu);
-      float_gauge = v;
-    }
-  };
-
-  Collector(std::string service_label, Duration period) : service_label_(std::move(service_label)), period_(period) {}
+  Collector(std::string service_label, Duration period)
+      : service_label_(std::move(service_label)), period_(period) {}
 
   // A new instrument under an exposed name. A callback gauge registered again under its name
   // and kind keeps the first registration (the new function is not used); any other reuse of a
   // name is refused.
   Result<std::shared_ptr<Instrument>> Create(const std::string& full_name, InstrumentKind kind, bool integer,
-                                             std::function<int64_t()> int_fn = {},
+                                             std::string help, std::function<int64_t()> int_fn = {},
                                              std::function<double()> float_fn = {}) {
     const std::string name = Sanitize(full_name, true);
     std::lock_guard lock(mu_);
@@ -183,6 +196,7 @@ class Collector {
     }
     auto in = std::make_shared<Instrument>();
     in->name = name;
+    in->help = std::move(help);
     in->kind = kind;
     in->integer = integer;
     in->int_fn = std::move(int_fn);
@@ -225,13 +239,29 @@ class Collector {
     return out;
   }
 
+  // The family's HELP (when it has one) and TYPE lines.
+  static void AppendHeader(std::string& out, const Instrument& in, std::string_view type) {
+    if (!in.help.empty()) {
+      out.append("# HELP ");
+      out.append(in.name);
+      out.push_back(' ');
+      AppendEscaped(out, in.help, false);
+      out.push_back('\n');
+    }
+    out.append("# TYPE ");
+    out.append(in.name);
+    out.push_back(' ');
+    out.append(type);
+    out.push_back('\n');
+  }
+
   void CollectOne(Instrument& in, std::string& out) {
     const LabelSet none;
     switch (in.kind) {
       case InstrumentKind::kCounter: {
         std::lock_guard lock(in.mu);
         if (in.series.empty()) return;
-        out.append(fmt::format("# TYPE {} counter\n", in.name));
+        AppendHeader(out, in, "counter");
         for (const auto& [labels, s] : in.series) {
           AppendSample(out, in.name, labels, service_label_, {}, {},
                        in.integer ? std::to_string(s.ivalue) : FormatValue(s.fvalue));
@@ -241,7 +271,7 @@ class Collector {
       case InstrumentKind::kHistogram: {
         std::lock_guard lock(in.mu);
         if (in.series.empty()) return;
-        out.append(fmt::format("# TYPE {} histogram\n", in.name));
+        AppendHeader(out, in, "histogram");
         const std::string bucket_name = in.name + "_bucket";
         for (const auto& [labels, s] : in.series) {
           uint64_t cumulative = 0;
@@ -264,7 +294,7 @@ class Collector {
           std::shared_lock lock(in.float_mu);
           value = FormatValue(in.float_gauge);
         }
-        out.append(fmt::format("# TYPE {} gauge\n", in.name));
+        AppendHeader(out, in, "gauge");
         AppendSample(out, in.name, none, service_label_, {}, {}, value);
         return;
       }
@@ -279,20 +309,32 @@ class Collector {
           } catch (...) {
           }
         }
-        std::map<LabelSet, std::function<int64_t()>> series;
-        {
+        // The functions are copied out and called without the lock: a registration that goes
+        // meanwhile waits for nothing, and its function owns what it reads.
+        auto int_series = [&] {
           std::lock_guard lock(in.mu);
-          series = in.int_series;
-        }
-        for (const auto& [labels, fn] : series) {
+          return in.int_series;
+        }();
+        auto float_series = [&] {
+          std::lock_guard lock(in.mu);
+          return in.float_series;
+        }();
+        for (const auto& [labels, entry] : int_series) {
           try {
-            samples.emplace_back(labels, std::to_string(fn()));
+            if (auto v = entry.second()) samples.emplace_back(labels, std::to_string(*v));
+          } catch (...) {
+          }
+        }
+        for (const auto& [labels, entry] : float_series) {
+          try {
+            if (auto v = entry.second()) samples.emplace_back(labels, FormatValue(*v));
           } catch (...) {
           }
         }
         if (samples.empty()) return;
-        out.append(fmt::format("# TYPE {} gauge\n", in.name));
-        for (const auto& [labels, value] : samples) AppendSample(out, in.name, labels, service_label_, {}, {}, value);
+        AppendHeader(out, in, "gauge");
+        for (const auto& [labels, value] : samples)
+          AppendSample(out, in.name, labels, service_label_, {}, {}, value);
         return;
       }
     }
@@ -398,7 +440,18 @@ Option WithCollectPeriod(Duration period) {
   };
 }
 
-std::vector<Option> DaemonOptions() { return {WithServiceName("quillmard"), WithPrometheus()}; }
+Option WithHelp(std::map<std::string, std::string> help) {
+  return [help = std::move(help)](Meter& m) -> Status {
+    for (const auto& [name, text] : help) m.help_[name] = text;
+    return Ok();
+  };
+}
+
+std::vector<Option> DaemonOptions() {
+  std::map<std::string, std::string> help;
+  for (const auto& f : DaemonFamilies()) help[f.name] = f.help;
+  return {WithServiceName("quillmard"), WithPrometheus(), WithHelp(std::move(help))};
+}
 
 Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options) {
   std::shared_ptr<Meter> m(new Meter());
@@ -434,114 +487,137 @@ Result<std::shared_ptr<void>> Meter::getOrCreate(
   return *made;
 }
 
+std::string Meter::helpFor(const std::string& name) const {
+  auto it = help_.find(name);
+  return it == help_.end() ? std::string() : it->second;
+}
+
 namespace {
 template <typename Wrapper>
 std::function<Result<std::shared_ptr<void>>(const std::string&)> Maker(Collector& c, InstrumentKind kind,
-                                                                        bool integer) {
-  return [&c, kind, integer](const std::string& full) -> Result<std::shared_ptr<void>> {
-    QM_ASSIGN_OR_RETURN(auto in, c.Create(full, kind, integer));
-    return std::shared_ptr<void>(std::make_shared<Wrapper>(std::move(in)));
-  };
+                                                                       bool integer, std::string help) {
+  return
+      [&c, kind, integer, help = std::move(help)](const std::string& full) -> Result<std::shared_ptr<void>> {
+        QM_ASSIGN_OR_RETURN(auto in, c.Create(full, kind, integer, help));
+        return std::shared_ptr<void>(std::make_shared<Wrapper>(std::move(in)));
+      };
 }
 }  // namespace
 
 Result<std::shared_ptr<metric::IntCounter>> Meter::IntCounter(const std::string& name) {
-  QM_ASSIGN_OR_RETURN(auto p, getOrCreate(name, Kind::kIntCounter,
-                                          Maker<IntCounterImpl>(*provider_, InstrumentKind::kCounter, true)));
+  QM_ASSIGN_OR_RETURN(
+      auto p, getOrCreate(name, Kind::kIntCounter,
+                          Maker<IntCounterImpl>(*provider_, InstrumentKind::kCounter, true, helpFor(name))));
   return std::static_pointer_cast<IntCounterImpl>(p);
 }
 
 Result<std::shared_ptr<metric::FloatCounter>> Meter::FloatCounter(const std::string& name) {
   QM_ASSIGN_OR_RETURN(auto p, getOrCreate(name, Kind::kFloatCounter,
-                                          Maker<FloatCounterImpl>(*provider_, InstrumentKind::kCounter, false)));
+                                          Maker<FloatCounterImpl>(*provider_, InstrumentKind::kCounter, false,
+                                                                  helpFor(name))));
   return std::static_pointer_cast<FloatCounterImpl>(p);
 }
 
 Result<std::shared_ptr<metric::FloatCounter>> Meter::HistFloatCounter(const std::string& name) {
   QM_ASSIGN_OR_RETURN(auto p, getOrCreate(name, Kind::kHistogram,
-                                          Maker<HistogramImpl>(*provider_, InstrumentKind::kHistogram, false)));
+                                          Maker<HistogramImpl>(*provider_, InstrumentKind::kHistogram, false,
+                                                               helpFor(name))));
   return std::static_pointer_cast<HistogramImpl>(p);
 }
 
 Result<std::shared_ptr<metric::IntGauge>> Meter::IntGauge(const std::string& name) {
-  QM_ASSIGN_OR_RETURN(auto p, getOrCreate(name, Kind::kIntGauge,
-                                          Maker<IntGaugeImpl>(*provider_, InstrumentKind::kGauge, true)));
+  QM_ASSIGN_OR_RETURN(
+      auto p, getOrCreate(name, Kind::kIntGauge,
+                          Maker<IntGaugeImpl>(*provider_, InstrumentKind::kGauge, true, helpFor(name))));
   return std::static_pointer_cast<IntGaugeImpl>(p);
 }
 
 Result<std::shared_ptr<metric::Float64Gauge>> Meter::Float64Gauge(const std::string& name) {
-  QM_ASSIGN_OR_RETURN(auto p, getOrCreate(name, Kind::kFloatGauge,
-                                          Maker<FloatGaugeImpl>(*provider_, InstrumentKind::kGauge, false)));
+  QM_ASSIGN_OR_RETURN(
+      auto p, getOrCreate(name, Kind::kFloatGauge,
+                          Maker<FloatGaugeImpl>(*provider_, InstrumentKind::kGauge, false, helpFor(name))));
   return std::static_pointer_cast<FloatGaugeImpl>(p);
 }
 
-Status Meter::IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) {
+Result<std::shared_ptr<CollectorInstrument>> Meter::createCallback(const std::string& name, bool integer,
+                                                                   std::function<int64_t()> int_fn,
+                                                                   std::function<double()> float_fn) {
   if (name.empty()) return Fail(ErrInvalidCounterName);
-  if (!fn) return Fail(ErrInvalidParam);
   std::string full;
   {
     std::lock_guard lock(mtx_);
     full = makeCounterName(name);
     if (counters_.contains(full)) return Fail(Wrap("metric name already used by another instrument", ErrInitCounter));
   }
-  auto in = provider_->Create(full, InstrumentKind::kIntCallback, true, std::move(fn));
+  auto in = provider_->Create(full, integer ? InstrumentKind::kIntCallback : InstrumentKind::kFloatCallback,
+                              integer, helpFor(name), std::move(int_fn), std::move(float_fn));
   if (!in) return Fail(Wrap(in.error().Message(), ErrInitCounter));
+  return in;
+}
+
+Status Meter::IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) {
+  if (!fn) return Fail(ErrInvalidParam);
+  QM_TRY(createCallback(name, true, std::move(fn), {}));
+  return Ok();
+}
+
+Status Meter::Float64GaugeCallback(const std::string& name, std::function<double()> fn) {
+  if (!fn) return Fail(ErrInvalidParam);
+  QM_TRY(createCallback(name, false, {}, std::move(fn)));
   return Ok();
 }
 
 namespace {
 
-// Removes its series from the instrument, if the instrument is still there.
+// Registration numbers, so that a registration removes only its own series and not the one that
+// replaced it under the same labels (a service restarted beside its predecessor).
+std::atomic<uint64_t> next_registration{1};
+
+// Removes its series from the instrument, if the instrument is still there and the series is
+// still its own.
+template <typename Fn>
 class SeriesRegistration final : public Registration {
  public:
-  SeriesRegistration(std::weak_ptr<Collector::Instrument> in, LabelSet labels)
-      : in_(std::move(in)), labels_(std::move(labels)) {}
+  using Map = std::map<LabelSet, std::pair<uint64_t, Fn>>;
+  SeriesRegistration(std::shared_ptr<Collector::Instrument> in, Map Collector::Instrument::*series,
+                     LabelSet labels, Fn fn)
+      : in_(in), series_(series), labels_(std::move(labels)) {
+    std::lock_guard lock(in->mu);
+    ((*in).*series_)[labels_] = {id_, std::move(fn)};
+  }
   ~SeriesRegistration() override {
-    if (auto in = in_.lock()) {
-      std::lock_guard lock(in->mu);
-      in->int_series.erase(labels_);
-    }
+    auto in = in_.lock();
+    if (!in) return;
+    std::lock_guard lock(in->mu);
+    Map& map = (*in).*series_;
+    if (auto it = map.find(labels_); it != map.end() && it->second.first == id_) map.erase(it);
   }
 
  private:
+  const uint64_t id_ = next_registration.fetch_add(1);
   std::weak_ptr<Collector::Instrument> in_;
+  Map Collector::Instrument::*series_;
   LabelSet labels_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Registration>> Meter::IntGaugeCallbackSeries(const std::string& name, const Attributes& attrs,
-                                                                    std::function<int64_t()> fn) {
-  if (name.empty()) return Fail(ErrInvalidCounterName);
+Result<std::unique_ptr<Registration>> Meter::IntGaugeCallbackSeries(
+    const std::string& name, const Attributes& attrs, std::function<std::optional<int64_t>()> fn) {
   if (!fn) return Fail(ErrInvalidParam);
-  std::string full;
-  {
-    std::lock_guard lock(mtx_);
-    full = makeCounterName(name);
-    if (counters_.contains(full)) return Fail(Wrap("metric name already used by another instrument", ErrInitCounter));
-  }
-  auto in = provider_->Create(full, InstrumentKind::kIntCallback, true);
-  if (!in) return Fail(Wrap(in.error().Message(), ErrInitCounter));
-  LabelSet labels = MakeLabels(attrs);
-  {
-    std::lock_guard lock((*in)->mu);
-    (*in)->int_series[labels] = std::move(fn);
-  }
-  return std::unique_ptr<Registration>(new SeriesRegistration(*in, std::move(labels)));
+  QM_ASSIGN_OR_RETURN(auto in, createCallback(name, true, {}, {}));
+  using Fn = std::function<std::optional<int64_t>()>;
+  return std::unique_ptr<Registration>(
+      new SeriesRegistration<Fn>(in, &Collector::Instrument::int_series, MakeLabels(attrs), std::move(fn)));
 }
 
-Status Meter::Float64GaugeCallback(const std::string& name, std::function<double()> fn) {
-  if (name.empty()) return Fail(ErrInvalidCounterName);
+Result<std::unique_ptr<Registration>> Meter::Float64GaugeCallbackSeries(
+    const std::string& name, const Attributes& attrs, std::function<std::optional<double>()> fn) {
   if (!fn) return Fail(ErrInvalidParam);
-  std::string full;
-  {
-    std::lock_guard lock(mtx_);
-    full = makeCounterName(name);
-    if (counters_.contains(full)) return Fail(Wrap("metric name already used by another instrument", ErrInitCounter));
-  }
-  auto in = provider_->Create(full, InstrumentKind::kFloatCallback, false, {}, std::move(fn));
-  if (!in) return Fail(Wrap(in.error().Message(), ErrInitCounter));
-  return Ok();
+  QM_ASSIGN_OR_RETURN(auto in, createCallback(name, false, {}, {}));
+  using Fn = std::function<std::optional<double>()>;
+  return std::unique_ptr<Registration>(
+      new SeriesRegistration<Fn>(in, &Collector::Instrument::float_series, MakeLabels(attrs), std::move(fn)));
 }
 
 Result<ScrapeFunc> Meter::Scraper() {

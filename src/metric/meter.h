@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "metric/daemon_metrics.h"
 #include "metric/metric.h"
 
 namespace quillmar::metric {
 
 class Meter;
 class Collector;
+struct CollectorInstrument;
 
 // The histogram bucket upper bounds (seconds, for request durations).
 inline const std::vector<double> kHistogramBounds = {0.1, 0.5, 1, 2, 5, 10, 20, 50};
@@ -34,8 +36,10 @@ Option WithServiceName(std::string name);
 Option WithPrometheus();
 // The collection period (1 s by default).
 Option WithCollectPeriod(Duration period);
+// HELP texts by given name (without the service prefix); a family without one has no HELP line.
+Option WithHelp(std::map<std::string, std::string> help);
 
-// The daemon's meter: service "quillmard", Prometheus.
+// The daemon's meter: service "quillmard", Prometheus, the HELP texts of DaemonFamilies().
 std::vector<Option> DaemonOptions();
 
 Result<std::shared_ptr<Meter>> New(const std::vector<Option>& options);
@@ -53,8 +57,10 @@ class Meter final : public MetricService {
   Result<std::shared_ptr<metric::IntCounter>> IntCounter(const std::string& name) override;
   Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) override;
   Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) override;
-  Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(const std::string& name, const Attributes& attrs,
-                                                                std::function<int64_t()> fn) override;
+  Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(
+      const std::string& name, const Attributes& attrs, std::function<std::optional<int64_t>()> fn) override;
+  Result<std::unique_ptr<Registration>> Float64GaugeCallbackSeries(
+      const std::string& name, const Attributes& attrs, std::function<std::optional<double>()> fn) override;
 
   const std::string& ServiceName() const { return serviceName_; }
 
@@ -63,6 +69,7 @@ class Meter final : public MetricService {
   friend Option WithServiceName(std::string name);
   friend Option WithPrometheus();
   friend Option WithCollectPeriod(Duration period);
+  friend Option WithHelp(std::map<std::string, std::string> help);
   friend Status initPrometheus(Meter& m);
 
   // The kinds of instrument kept in counters_.
@@ -75,8 +82,14 @@ class Meter final : public MetricService {
   Meter() = default;
   std::string makeCounterName(const std::string& name) const { return serviceName_ + "_" + name; }
   // Get-or-create under mtx_; make builds the wrapper from the full name.
-  Result<std::shared_ptr<void>> getOrCreate(const std::string& name, Kind kind,
-                                            const std::function<Result<std::shared_ptr<void>>(const std::string&)>& make);
+  Result<std::shared_ptr<void>> getOrCreate(
+      const std::string& name, Kind kind,
+      const std::function<Result<std::shared_ptr<void>>(const std::string&)>& make);
+  // A callback gauge's family under a name no other kind of instrument holds.
+  Result<std::shared_ptr<CollectorInstrument>> createCallback(const std::string& name, bool integer,
+                                                              std::function<int64_t()> int_fn,
+                                                              std::function<double()> float_fn);
+  std::string helpFor(const std::string& name) const;
 
   std::string serviceName_ = "quillmar-utils";
   std::function<Status(Meter&)> providerBuilder_;
@@ -87,6 +100,7 @@ class Meter final : public MetricService {
   std::map<std::string, Entry> counters_;
   Duration timeout_ = Duration::Seconds(1);
   std::vector<std::function<void()>> closeActions_;
+  std::map<std::string, std::string> help_;  // by given name
 };
 
 }  // namespace quillmar::metric

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/prometheus_parser.h"
+#include "support/promtool.h"
 
 namespace quillmar::metric {
 namespace {
@@ -58,6 +59,80 @@ TEST(MeterGaugeSeries, OnePerOwner) {
   EXPECT_NE(text.find(sa + "3\n"), std::string::npos) << text;
   // The name stays a gauge: another kind of instrument cannot take it.
   EXPECT_FALSE(m.IntCounter("healthy_keepers"));
+}
+
+// A series may have no value yet, and a registration removes only its own series: one that
+// replaced it under the same labels (a service restarted beside its predecessor) stays.
+TEST(MeterGaugeSeries, AbsentValuesAndReplacedRegistrations) {
+  auto options = DaemonOptions();
+  options.push_back(WithCollectPeriod(Duration(1)));
+  auto meter = New(options);
+  ASSERT_TRUE(meter);
+  auto& m = **meter;
+  std::optional<double> seconds;
+  auto last = m.Float64GaugeCallbackSeries("last_failover_duration_seconds", {{"rep_group", "a"}},
+                                           [&] { return seconds; });
+  ASSERT_TRUE(last);
+  const std::string series =
+      "quillmard_last_failover_duration_seconds{rep_group=\"a\",service_name=\"quillmard\"} ";
+  std::string text = Scrape(m);
+  EXPECT_EQ(text.find("quillmard_last_failover_duration_seconds"), std::string::npos)
+      << "no sample, no family";
+  seconds = 2.5;
+  text = Scrape(m);
+  EXPECT_NE(text.find(series + "2.5\n"), std::string::npos) << text;
+  ASSERT_TRUE(ParsePrometheus(text).has_value()) << text;
+  // Integer and double series do not share a name.
+  EXPECT_FALSE(m.IntGaugeCallbackSeries("last_failover_duration_seconds", {}, [] { return int64_t{1}; }));
+
+  auto old_keeper =
+      m.IntGaugeCallbackSeries("database_healthy", {{"keeper", "k1"}}, [] { return int64_t{0}; });
+  auto new_keeper =
+      m.IntGaugeCallbackSeries("database_healthy", {{"keeper", "k1"}}, [] { return int64_t{1}; });
+  ASSERT_TRUE(old_keeper && new_keeper);
+  old_keeper->reset();
+  text = Scrape(m);
+  EXPECT_NE(text.find("quillmard_database_healthy{keeper=\"k1\",service_name=\"quillmard\"} 1\n"),
+            std::string::npos)
+      << text;
+  new_keeper->reset();
+  EXPECT_EQ(Scrape(m).find("quillmard_database_healthy"), std::string::npos);
+}
+
+// Every family the daemon records to has HELP text; promtool, the tool operators lint with,
+// finds nothing to say of an exposition holding all of them but the names that stay as they
+// are. A family the list does not know has no HELP line.
+TEST(MeterExposition, DaemonFamiliesPassPromtool) {
+  auto m = DaemonMeter();
+  std::vector<std::unique_ptr<Registration>> keep;
+  for (const auto& f : DaemonFamilies()) {
+    SCOPED_TRACE(f.name);
+    if (f.type == "counter") {
+      auto c = m->IntCounter(f.name);
+      ASSERT_TRUE(c);
+      (*c)->Add(1, {{"rep_group", "rg1"}});
+    } else if (f.type == "histogram") {
+      auto h = m->HistFloatCounter(f.name);
+      ASSERT_TRUE(h);
+      (*h)->Add(0.2, {{"method", "GET"}, {"url", "/x"}});
+    } else {
+      ASSERT_EQ(f.type, "gauge");
+      auto g = m->IntGaugeCallbackSeries(f.name, {{"rep_group", "rg1"}}, [] { return int64_t{1}; });
+      ASSERT_TRUE(g);
+      keep.push_back(std::move(*g));
+    }
+  }
+  ASSERT_TRUE(m->IntGaugeCallback("not_listed", [] { return int64_t{1}; }));
+  const std::string text = Scrape(*m);
+  for (const auto& f : DaemonFamilies()) {
+    EXPECT_NE(text.find("# HELP quillmard_" + f.name + " "), std::string::npos) << f.name;
+  }
+  EXPECT_EQ(text.find("# HELP quillmard_not_listed"), std::string::npos);
+  ASSERT_TRUE(ParsePrometheus(text).has_value()) << text;
+  if (!testing::HavePromtool()) GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
+  auto problems = testing::UnexpectedPromtoolProblems(text);
+  ASSERT_TRUE(problems) << problems.error().Message();
+  EXPECT_EQ(*problems, (std::set<std::string>{"quillmard_not_listed no help text"})) << text;
 }
 
 TEST(MeterNew, Options) {
@@ -147,7 +222,11 @@ TEST(MeterExposition, ReadByThePrometheusParser) {
 
   const std::string text = Scrape(*m);
   // Our names are exactly the given ones ("request" has no "_total").
-  EXPECT_NE(text.find("# TYPE quillmard_request counter\nquillmard_request{code=\"200\",method=\"GET\",service_name=\"quillmard\",url=\"/a\\\"b\\\\c\\nd\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE quillmard_request "
+                      "counter\nquillmard_request{code=\"200\",method=\"GET\",service_name=\"quillmard\",url="
+                      "\"/a\\\"b\\\\c\\nd\"} 2\n"),
+            std::string::npos)
+      << text;
   auto fams = ParsePrometheus(text);
   ASSERT_TRUE(fams.has_value()) << fams.error().Message() << "\n" << text;
 

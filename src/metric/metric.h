@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,16 @@ class MetricService {
   virtual Result<std::shared_ptr<metric::IntGauge>> IntGauge(const std::string& name) = 0;
   virtual Status IntGaugeCallback(const std::string& name, std::function<int64_t()> fn) = 0;
   // One series of a callback gauge that several owners share, labelled with attrs: at each
-  // collection it is fn's value. Each owner (a replication group's sentinel, say) registers its
-  // own attributes; registering attributes already present replaces that series' function.
-  virtual Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(const std::string& name,
-                                                                        const Attributes& attrs,
-                                                                        std::function<int64_t()> fn) = 0;
+  // collection it is fn's value, and no sample at all while fn has none (a value not known
+  // yet). Each owner (a replication group's sentinel, say) registers its own attributes;
+  // registering attributes already present replaces that series' function. fn runs on the
+  // scraping thread, possibly just after the registration has gone: it must own what it reads
+  // (capture shared state, not the owner's this).
+  virtual Result<std::unique_ptr<Registration>> IntGaugeCallbackSeries(
+      const std::string& name, const Attributes& attrs, std::function<std::optional<int64_t>()> fn) = 0;
+  // The same for a gauge of doubles. A name is either an integer or a double family.
+  virtual Result<std::unique_ptr<Registration>> Float64GaugeCallbackSeries(
+      const std::string& name, const Attributes& attrs, std::function<std::optional<double>()> fn) = 0;
 };
 
 }  // namespace quillmar::metric

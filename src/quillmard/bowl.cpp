@@ -12,6 +12,7 @@
 #include "core/select.h"
 #include "exec/exec.h"
 #include "http/api/server.h"
+#include "http/tls.h"
 #include "logger/logger.h"
 #include "logger/stub.h"
 #include "metric/meter.h"
@@ -49,6 +50,22 @@ class ClusterStoreSource final : public commands::intcheck::ClusterSource {
  private:
   std::shared_ptr<cluster::ClusterStore> cs_;
 };
+
+// The HTTP servers' TLS configuration from the settings: none without a certificate and a key.
+// Anything given that cannot be used stops the start, naming the flag or the file.
+Result<std::shared_ptr<http::ServerTls>> LoadApiTls(const settings::DaemonSettings& s) {
+  const bool cert = !s.api_tls_cert_file.empty(), key = !s.api_tls_key_file.empty();
+  if (!cert && !key) {
+    if (!s.api_tls_client_ca_file.empty()) {
+      return Fail("--api-tls-client-ca-file needs --api-tls-cert-file and --api-tls-key-file");
+    }
+    return std::shared_ptr<http::ServerTls>();
+  }
+  if (cert != key) return Fail("--api-tls-cert-file and --api-tls-key-file must be given together");
+  return http::LoadServerTls({.cert_file = s.api_tls_cert_file,
+                              .key_file = s.api_tls_key_file,
+                              .client_ca_file = s.api_tls_client_ca_file});
+}
 
 // The command manager once the store is connected: the integrity check is its one command.
 std::shared_ptr<const commands::Manager> updateManager(std::shared_ptr<cluster::ClusterStore> cs,
@@ -314,6 +331,12 @@ Status bowlMain(const Context& parent) {
   // The API token material, loaded before any request can arrive. The files must be private
   // to the daemon's user; the material never reaches a log line.
   QM_ASSIGN_OR_RETURN(auto validator, token::LoadValidator(s.api_token_keys_file, s.api_token_day_key_file));
+  // The tokens, and everything else the API says, travel over TLS when it is configured.
+  QM_ASSIGN_OR_RETURN(auto api_tls, LoadApiTls(s));
+  if (api_tls) {
+    log->Infof("the HTTP servers speak HTTPS only{}",
+               s.api_tls_client_ca_file.empty() ? "" : ", to clients with a certificate of the client CA");
+  }
 
   // 9-10: the root context and the signal task.
   auto [root, cancel] = WithCancel(parent);
@@ -335,6 +358,8 @@ Status bowlMain(const Context& parent) {
   servers.cluster_name = s.common.ClusterName;
   servers.api_port = s.api_port;
   servers.monitor_port = s.monitor_port;
+  servers.host = s.api_listen_address;
+  servers.tls = api_tls;
   servers.store_endpoints = http::api::SplitEndpoints(s.common.ConnInfo.Endpoints);
   servers.restart_chan = &queues.restart;
   servers.rpc_queue = &queues.rpc;

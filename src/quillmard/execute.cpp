@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "logger/structured.h"
 #include "pg/params/params.h"
+#include "settings/cli.h"
 
 namespace quillmar::daemon {
 
@@ -33,7 +34,10 @@ The cluster name is never taken from the file. A change takes a restart of the d
 
 The protected routes of the HTTP API (restart, commands) accept bearer tokens signed with the
 material named by --api-token-keys-file (required) and --api-token-day-key-file; both files
-must be readable by the daemon's user only.
+must be readable by the daemon's user only. With --api-tls-cert-file and --api-tls-key-file the
+HTTP servers speak HTTPS only (the key readable by the daemon's user only), and with
+--api-tls-client-ca-file only to clients with a certificate that CA signed; a file that cannot
+be used stops the start. --api-listen-address limits them to one address.
 
 --system-bus once made the daemon manage its services as system or user units over the system
 message bus, and --user made it switch to another user after connecting; both are deprecated
@@ -70,60 +74,10 @@ std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<
   app.set_version_flag("--version", std::string("quillmard version ") + settings::Version);
   app.get_formatter()->column_width(40);
 
-  std::vector<std::pair<settings::FlagSet::Flag*, std::string>> texts;
-  texts.reserve(flags.Flags().size());
-  for (const auto& f : flags.Flags()) texts.emplace_back(f.get(), std::string());
-  for (auto& [flag, text] : texts) {
-    const std::string help = flag->default_text.empty() || flag->type == "bool"
-                                 ? flag->help
-                                 : fmt::format("{} (default {:?})", flag->help, flag->default_text);
-    CLI::Option* opt = nullptr;
-    if (flag->type == "bool") {
-      opt = app.add_flag("--" + flag->name + "{true}", text, help);
-    } else {
-      opt = app.add_option("--" + flag->name, text, help);
-    }
-    // Validate with the flag's own parser so that the library reports a bad value with usage.
-    auto* f = flag;
-    opt->check(CLI::Validator(
-        [f](std::string& v) -> std::string {
-          settings::FlagSet probe;
-          std::string s;
-          Duration d;
-          uint64_t u = 0;
-          int64_t i = 0;
-          bool b = false;
-          if (f->type == "duration")
-            probe.DurationVar("x", &d, {}, "");
-          else if (f->type == "uint")
-            probe.Uint("x", &u, 0, "");
-          else if (f->type == "int")
-            probe.Int("x", &i, 0, "");
-          else if (f->type == "bool")
-            probe.Bool("x", &b, false, "");
-          else
-            return {};
-          if (auto st = probe.Set("x", v); !st) {
-            return fmt::format("invalid argument {:?} for \"--{}\" flag: {}", v, f->name, st.error());
-          }
-          return {};
-        },
-        "", ""));
-    opt->type_name(flag->type == "bool" ? "" : flag->type);
-  }
+  settings::CliBinding binding(app, flags);
 
-  // "--flag=" sets the flag to the empty text; the parser wants that spelled as two arguments.
-  std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    if (it->starts_with("--") && it->size() > 3 && it->back() == '=' && it->find('=') == it->size() - 1) {
-      reversed.emplace_back();
-      reversed.push_back(it->substr(0, it->size() - 1));
-    } else {
-      reversed.push_back(*it);
-    }
-  }
   try {
-    app.parse(reversed);
+    app.parse(settings::CliArgs(args));
   } catch (const CLI::CallForHelp&) {
     // The long description comes before the usage, where the manual page generator takes the
     // description from.
@@ -139,12 +93,9 @@ std::optional<int> ParseCommandLine(settings::FlagSet& flags, const std::vector<
     PlainLog(e.what());
     return 1;
   }
-  for (auto& [flag, text] : texts) {
-    if (app.get_option("--" + flag->name)->count() == 0) continue;
-    if (auto st = flags.Set(flag->name, text); !st) {  // validated above; kept for safety
-      PlainLog(st.error().Message());
-      return 1;
-    }
+  if (auto st = binding.Apply(); !st) {  // validated above; kept for safety
+    PlainLog(st.error().Message());
+    return 1;
   }
   return std::nullopt;
 }

@@ -1,12 +1,15 @@
 #include "quillmard/execute.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
+#include "support/ports.h"
+#include "support/test_certs.h"
 
 namespace quillmar::daemon {
 namespace {
@@ -71,11 +74,33 @@ class Binary : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : ProcessResult{-1, ""};
   }
+  // A temporary directory with API token material the daemon accepts and a CA of the test's own.
+  struct TlsSetup {
+    std::string dir;
+    std::string keys;
+    testing::TestCA ca;
+    ~TlsSetup() {
+      if (!dir.empty()) (void)RemoveAll(dir);
+    }
+  };
+  static std::unique_ptr<TlsSetup> MakeTlsSetup() {
+    auto setup = std::make_unique<TlsSetup>();
+    auto dir = MakeTempDir("qm-exec-");
+    EXPECT_TRUE(dir);
+    setup->dir = dir.value_or("/tmp");
+    setup->keys = setup->dir + "/keys";
+    EXPECT_TRUE(WriteFileAtomic(setup->keys, std::string(86, 'A') + "==\n", 0600));
+    auto ca = testing::TestCA::Create(setup->dir + "/tls");
+    EXPECT_TRUE(ca) << ca.error().Message();
+    if (ca) setup->ca = *ca;
+    return setup;
+  }
   void SetUp() override {
     struct stat st {};
     ASSERT_EQ(::stat(settings::QuillmarPgOptionsPath, &st), 0)
         << "the options template " << settings::QuillmarPgOptionsPath
-        << " is missing: build with scripts/test or -DQuillmarPgOptionsPath=<repo>/packaging/config_template.yml";
+        << " is missing: build with scripts/test or "
+           "-DQuillmarPgOptionsPath=<repo>/packaging/config_template.yml";
   }
 };
 
@@ -154,6 +179,117 @@ TEST_F(Binary, RefusesTokenMaterialOthersCanRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("no key found"), std::string::npos) << r.output;
   (void)RemoveAll(*dir);
+}
+
+// TLS files the daemon cannot use stop it at start, naming the file (or the flag), and never
+// showing what a key holds.
+TEST_F(Binary, RefusesUnusableApiTls) {
+  auto setup = MakeTlsSetup();
+  const std::string& dir = setup->dir;
+  const std::string& keys = setup->keys;
+  const testing::TestCA& ca = setup->ca;
+  auto server = ca.Issue("server", {.usage = testing::CertUsage::kServer});
+  auto other = ca.Issue("other", {.usage = testing::CertUsage::kServer});
+  ASSERT_TRUE(server && other);
+  auto key = ReadFile(server->key_file);
+  ASSERT_TRUE(key);
+  const std::string open_key = dir + "/open.key";
+  ASSERT_TRUE(WriteFileAtomic(open_key, *key, 0644));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate file",
+       {"--api-tls-cert-file=" + dir + "/none.crt", "--api-tls-key-file=" + server->key_file},
+       dir + "/none.crt"},
+      {"no key file",
+       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + dir + "/none.key"},
+       dir + "/none.key"},
+      {"a key others can read",
+       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + open_key},
+       open_key},
+      {"another certificate's key",
+       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + other->key_file},
+       other->key_file},
+      {"no client CA file",
+       {"--api-tls-cert-file=" + server->cert_file, "--api-tls-key-file=" + server->key_file,
+        "--api-tls-client-ca-file=" + dir + "/none-ca.crt"},
+       dir + "/none-ca.crt"},
+      {"a certificate without a key", {"--api-tls-cert-file=" + server->cert_file}, "--api-tls-key-file"},
+      {"a client CA alone", {"--api-tls-client-ca-file=" + ca.CertFile()}, "--api-tls-client-ca-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--store-endpoints=http://127.0.0.1:1", "--api-port=0",
+                                     "--monitor-port=0", "--api-token-keys-file=" + keys};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("PRIVATE KEY"), std::string::npos) << r.output;
+  }
+}
+
+// Configured from the environment, the daemon serves both route sets over TLS on the address it
+// is given, requires client certificates, and refuses plain HTTP.
+TEST_F(Binary, ServesTlsOnTheGivenAddress) {
+  auto setup = MakeTlsSetup();
+  const std::string& keys = setup->keys;
+  const testing::TestCA& ca = setup->ca;
+  auto server = ca.Issue("server", {.usage = testing::CertUsage::kServer});
+  auto client = ca.Issue("client", {.usage = testing::CertUsage::kClient});
+  ASSERT_TRUE(server && client);
+  auto ports = testing::FreeLoopbackPorts(2);
+  ASSERT_TRUE(ports);
+  const int api = (*ports)[0], monitor = (*ports)[1];
+  ProcessOptions opts{
+      .argv = {QUILLMARD_BIN, "--store-endpoints=http://127.0.0.1:1", "--api-token-keys-file=" + keys,
+               fmt::format("--api-port={}", api), fmt::format("--monitor-port={}", monitor)},
+      .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QMR_API_LISTEN_ADDRESS=127.0.0.1",
+                                      "QMR_API_TLS_CERT_FILE=" + server->cert_file,
+                                      "QMR_API_TLS_KEY_FILE=" + server->key_file,
+                                      "QMR_API_TLS_CLIENT_CA_FILE=" + ca.CertFile()}};
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s",           "-o",         "/dev/null",
+                                     "-w",   "%{http_code}", "--max-time", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(Context::Background(), ProcessOptions{.argv = argv, .search_path = true});
+    return r ? r->output : std::string();
+  };
+  const std::vector<std::string> with_cert = {"--cacert",        ca.CertFile(), "--cert",
+                                              client->cert_file, "--key",        client->key_file};
+  auto https = [&](int port, const std::string& path, const std::string& host = "127.0.0.1") {
+    auto args = with_cert;
+    args.push_back(fmt::format("https://{}:{}{}", host, port, path));
+    return curl(args);
+  };
+  std::string status;
+  for (int i = 0; i < 200 && status != "200"; ++i) {
+    status = https(monitor, "/healthz");
+    if (status != "200") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "200") << (*p)->Output();
+  EXPECT_EQ(https(api, "/quillmard/v1/status"), "200");
+  EXPECT_EQ(https(api, "/quillmard/v1/master"), "500");  // no keeper on this node
+  EXPECT_EQ(curl({"--cacert", ca.CertFile(), fmt::format("https://127.0.0.1:{}/quillmard/v1/status", api)}),
+            "000")
+      << "served without a client certificate";
+  EXPECT_EQ(curl({fmt::format("http://127.0.0.1:{}/quillmard/v1/status", api)}), "400");
+  // Only the given address: another loopback address of the machine is not served.
+  EXPECT_EQ(curl({"--connect-to", fmt::format("127.0.0.1:{}:127.0.0.2:{}", api, api), "--cacert",
+                  ca.CertFile(), "--cert", client->cert_file, "--key", client->key_file,
+                  fmt::format("https://127.0.0.1:{}/quillmard/v1/status", api)}),
+            "000");
+  (*p)->Signal(SIGTERM);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Seconds(20));
+  auto st = (*p)->Wait(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0) << (*p)->Output();
+  EXPECT_NE((*p)->Output().find("the HTTP servers speak HTTPS only"), std::string::npos) << (*p)->Output();
 }
 
 }  // namespace

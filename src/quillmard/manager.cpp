@@ -236,7 +236,7 @@ void Manager::WaitAll() {
 Status Manager::StartKeeper(const entities::cluster::LadleData& ladle,
                             const entities::cluster::ClusterData& cluster, const std::string& rep_group,
                             int64_t uid, bool preferred, int64_t pg_port, int64_t tarv_port,
-                            std::shared_ptr<metric::IntCounter> etcd_errors,
+                            metric::MetricService* metrics, std::shared_ptr<metric::IntCounter> etcd_errors,
                             std::shared_ptr<metric::IntCounter> demotions, std::shared_ptr<store::Store> kv) {
   const std::string name = KeeperServiceName(node_.flags.ClusterName, rep_group, uid);
   std::unique_lock lock(mu_);
@@ -245,7 +245,7 @@ Status Manager::StartKeeper(const entities::cluster::LadleData& ladle,
   const ha::keeper::Config copy = config;
   QM_ASSIGN_OR_RETURN(
       std::shared_ptr<KeeperService> keeper,
-      factory_->NewKeeper(config, KeeperDeps{log_->With("keeper", name), std::move(etcd_errors),
+      factory_->NewKeeper(config, KeeperDeps{log_->With("keeper", name), metrics, std::move(etcd_errors),
                                              std::move(demotions), std::move(kv)}));
   Launch(name, copy, ladle.ClusterUUID, EndKind::kAnnounce,
          [keeper, &roles = roles_](const Context& ctx) { keeper->Start(ctx, roles); });

@@ -88,7 +88,8 @@ class Manager {
 
   Status StartKeeper(const entities::cluster::LadleData& ladle, const entities::cluster::ClusterData& cluster,
                      const std::string& rep_group, int64_t uid, bool preferred, int64_t pg_port,
-                     int64_t tarv_port, std::shared_ptr<metric::IntCounter> etcd_errors,
+                     int64_t tarv_port, metric::MetricService* metrics,
+                     std::shared_ptr<metric::IntCounter> etcd_errors,
                      std::shared_ptr<metric::IntCounter> demotions, std::shared_ptr<store::Store> kv);
   Status StartSentinel(const entities::cluster::LadleData& ladle, const std::string& rep_group,
                        metric::MetricService* metrics, std::shared_ptr<metric::IntCounter> etcd_errors,

@@ -1,8 +1,8 @@
 #include "quillmard/manager.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "support/test_services.h"
 
@@ -30,7 +30,8 @@ class ManagerTest : public ::testing::Test {
     return n;
   }
   Status StartKeeper(const std::string& rg, int64_t uid, int64_t port = 5432) {
-    return manager_.StartKeeper(ladle_, cluster_, rg, uid, uid == 1, port, 7000, nullptr, nullptr, nullptr);
+    return manager_.StartKeeper(ladle_, cluster_, rg, uid, uid == 1, port, 7000, nullptr, nullptr, nullptr,
+                                nullptr);
   }
 
   ha::common::KeeperRoles roles_;

@@ -248,7 +248,7 @@ Status reconfigure(const Context& ctx, const LadleData* ladle, const ClusterData
     const auto& k = u.keeperInfo;
     Status started = u.isKeeper ? manager.StartKeeper(*ladle, cluster != nullptr ? *cluster : empty_cluster,
                                                       k.Id.RepGroup, k.Id.Uid, k.Preferred, k.PgPort,
-                                                      k.TarvPort, st.metrics.etcdErrorsCounter,
+                                                      k.TarvPort, &node.metrics, st.metrics.etcdErrorsCounter,
                                                       st.metrics.demotionsCounter, st.cs->GetStore())
                                 : manager.StartSentinel(*ladle, k.Id.RepGroup, &node.metrics,
                                                         st.metrics.etcdErrorsCounter, st.cs->GetStore());

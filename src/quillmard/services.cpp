@@ -110,6 +110,7 @@ class Factory final : public ServiceFactory {
         .state_storage = std::shared_ptr<ha::storage::state::StateStorage>(std::move(storage)),
         .etcd_errors = deps.etcd_errors,
         .demotions = deps.demotions,
+        .metrics = deps.metrics,
         .make_instance = make_instance,
         .hostname = HostName,
         .watch_cluster_data = [kv = deps.kv, path](const Context& ctx,

@@ -64,6 +64,7 @@ class SpecUpdater {
 
 struct KeeperDeps {
   logger::LoggerPtr log;
+  metric::MetricService* metrics = nullptr;
   std::shared_ptr<metric::IntCounter> etcd_errors;
   std::shared_ptr<metric::IntCounter> demotions;
   std::shared_ptr<store::Store> kv;

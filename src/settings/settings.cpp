@@ -75,11 +75,37 @@ void AddDaemonFlags(FlagSet& flags, DaemonSettings& s) {
   AddCommonFlags(flags, s.common, s.log_level, s.monitor_port, s.api_port);
   flags.Bool("system-bus", &s.system_bus, false, "Use system bus to communicate to systemd (depricated)");
   flags.String("user", &s.user, "", "Run as specified user (depricated)");
-  flags.String("api-token-keys-file", &s.api_token_keys_file, "",
+  AddApiTokenFlags(flags, s.api_token_keys_file, s.api_token_day_key_file);
+}
+
+void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_key_file) {
+  flags.String("api-token-keys-file", &keys_file, "",
                "file with the long-term API token keys, one Base64 key per line (mode 0600 or stricter)");
-  flags.String("api-token-day-key-file", &s.api_token_day_key_file, "",
+  flags.String("api-token-day-key-file", &day_key_file, "",
                "file with the API day-key material: first piece, second piece and template, one per line "
                "(mode 0600 or stricter)");
+  flags.String("api-listen-address", &s.api_listen_address, "",
+               "address the HTTP servers (API and monitoring) listen on; empty: all interfaces");
+  flags.String("api-tls-cert-file", &s.api_tls_cert_file, "",
+               "TLS certificate (PEM, then any intermediates) of the HTTP servers; with --api-tls-key-file "
+               "they serve HTTPS only");
+  flags.String("api-tls-key-file", &s.api_tls_key_file, "",
+               "private key (PEM, unencrypted, mode 0600 or stricter) of --api-tls-cert-file");
+  flags.String(
+      "api-tls-client-ca-file", &s.api_tls_client_ca_file, "",
+      "CA certificates (PEM) of the HTTPS clients: when given, every client must present a certificate "
+      "one of them signed");
+}
+
+void AddCtlFlags(FlagSet& flags, CtlSettings& s) {
+  AddCommonFlags(flags, s.common, s.log_level, s.monitor_port, s.api_port);
+  AddApiTokenFlags(flags, s.api_token_keys_file, s.api_token_day_key_file);
+  flags.Bool("api-tls", &s.api_tls.enabled, false, "reach the daemons' HTTP API over TLS (https)");
+  flags.String("api-tls-ca-file", &s.api_tls.ca_file, "",
+               "verify the daemons' API certificates with this CA bundle (implies --api-tls)");
+  flags.String("api-tls-client-cert-file", &s.api_tls.cert_file, "",
+               "client certificate for daemons that require one");
+  flags.String("api-tls-client-key-file", &s.api_tls.key_file, "", "private key of the client certificate");
 }
 
 const std::vector<std::string>& DocumentedEnvVars() {

@@ -62,15 +62,49 @@ struct DaemonSettings {
   // Files holding the API token verification material (secrets: only their paths are settings).
   std::string api_token_keys_file;     // long-term keys, one Base64 key per line
   std::string api_token_day_key_file;  // day-key material: first piece, second piece, template
+  // Where the HTTP servers listen ("": all interfaces) and, when the certificate and key are
+  // given, their TLS files; a client CA file makes client certificates required.
+  std::string api_listen_address;
+  std::string api_tls_cert_file;
+  std::string api_tls_key_file;
+  std::string api_tls_client_ca_file;
   Timers timers;
 };
 
 // Registers the eleven flags shared with the administration tool.
 void AddCommonFlags(FlagSet& flags, CommonFlags& common, std::string& log_level, int64_t& monitor_port,
                     int64_t& api_port);
-// Registers every flag of the daemon: the common ones, the two deprecated ones, then the API
-// token material files.
+// Registers every flag of the daemon: the common ones, the two deprecated ones, the API token
+// material files, then the HTTP servers' address and TLS files.
 void AddDaemonFlags(FlagSet& flags, DaemonSettings& s);
+
+// The two files of API token material: the daemon verifies with them, the command-line tool
+// signs with them. One setting for both, so that a node's environment file serves both.
+void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_key_file);
+
+// How the command-line tool reaches the daemons' HTTP API when they serve it over TLS. Named
+// apart from the daemon's own certificate settings, so that a node's environment file that
+// configures the daemon's server never reads as the tool's client identity.
+struct ApiClientTLS {
+  bool enabled = false;   // https; implied by a CA file
+  std::string ca_file;    // trusted roots for the daemons' certificates (empty: the system's)
+  std::string cert_file;  // client certificate, for daemons that require one
+  std::string key_file;   // its private key
+  bool Https() const { return enabled || !ca_file.empty(); }
+};
+
+// The command-line tool's settings as the flags fill them: the daemon's common store settings
+// and token material, and the client side of the API's TLS.
+struct CtlSettings {
+  CommonFlags common;
+  std::string log_level;
+  int64_t api_port = 0;
+  int64_t monitor_port = 0;
+  std::string api_token_keys_file;
+  std::string api_token_day_key_file;
+  ApiClientTLS api_tls;
+};
+void AddCtlFlags(FlagSet& flags, CtlSettings& s);
 
 // The variables recorded for the documentation, in their documented order.
 const std::vector<std::string>& DocumentedEnvVars();

@@ -49,9 +49,14 @@ TEST(Flags, ParsersAndDefaults) {
   EXPECT_EQ(f.s.api_port, 15432);
   EXPECT_EQ(f.s.monitor_port, 15432);
   EXPECT_EQ(f.s.log_level, "info");
-  EXPECT_EQ(f.flags.Flags().size(), 15u);
+  EXPECT_EQ(f.flags.Flags().size(), 19u);
   EXPECT_EQ(f.s.api_token_keys_file, "");
   EXPECT_EQ(f.s.api_token_day_key_file, "");
+  // All interfaces, plain HTTP.
+  EXPECT_EQ(f.s.api_listen_address, "");
+  EXPECT_EQ(f.s.api_tls_cert_file, "");
+  EXPECT_EQ(f.s.api_tls_key_file, "");
+  EXPECT_EQ(f.s.api_tls_client_ca_file, "");
 
   EXPECT_EQ(*ParseInt("0x10"), 16);
   EXPECT_EQ(*ParseInt("-12"), -12);
@@ -170,11 +175,14 @@ TEST(EnvFile, PrecedenceWithEnvironment) {
   dir.Write(
       "quillmard-node.env",
       "QMR_CLUSTER_NAME=fromfile\nQMR_LOG_LEVEL=debug\nQMR_RETRIES=7\nQMR_STORE_KEY=\nQMR_STORE_CA_FILE=/ca\n"
-      "QMR_SESSION_TIMEOUT=soon\n");
+      "QMR_SESSION_TIMEOUT=soon\nQMR_API_TLS_CERT_FILE=/file.crt\nQMR_API_TLS_KEY_FILE=/file.key\n");
   Fixture f;
-  ASSERT_TRUE(SetFlagsFromEnv(
-      f.flags, "QMR",
-      FakeEnv({{"QMR_LOG_LEVEL", "warn"}, {"QMR_STORE_CA_FILE", ""}, {"QMR_STORE_KEY", "k"}})));
+  ASSERT_TRUE(SetFlagsFromEnv(f.flags, "QMR",
+                              FakeEnv({{"QMR_LOG_LEVEL", "warn"},
+                                       {"QMR_STORE_CA_FILE", ""},
+                                       {"QMR_STORE_KEY", "k"},
+                                       {"QMR_API_TLS_CERT_FILE", "/env.crt"},
+                                       {"QMR_API_LISTEN_ADDRESS", "127.0.0.1"}})));
   f.flags.Lookup("store-key")->changed = false;  // as if the environment had not set it
   auto st = SetFlagsFromFile(f.flags, "QMR", dir.path());
   ASSERT_FALSE(st);
@@ -188,6 +196,9 @@ TEST(EnvFile, PrecedenceWithEnvironment) {
   EXPECT_EQ(f.s.common.Retries, 7u);
   EXPECT_EQ(f.s.common.ConnInfo.Key, "");  // an empty value in the file still sets the flag
   EXPECT_TRUE(f.flags.Lookup("store-key")->changed);
+  EXPECT_EQ(f.s.api_tls_cert_file, "/env.crt");
+  EXPECT_EQ(f.s.api_tls_key_file, "/file.key");
+  EXPECT_EQ(f.s.api_listen_address, "127.0.0.1");
 }
 
 }  // namespace

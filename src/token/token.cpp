@@ -331,46 +331,6 @@ Status Validator::Validate(const Context& /*ctx*/, std::string_view token) const
   return Ok();
 }
 
-// The mode is checked on the open descriptor: no window between the check and the read.
-Result<std::string> ReadSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Errorf("stat {}: {}", path, std::strerror(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("secret file {} is not a regular file", path));
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return Fail(
-        Errorf("secret file {} has mode {:04o}: it must not be accessible by group or others (chmod 600)",
-               path, st.st_mode & 07777));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Cleanse(data);
-      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return data;
-}
-
 Status CheckSecretFile(const std::string& path) {
   auto data = ReadSecretFile(path);
   if (!data) return Fail(data.error());
@@ -405,6 +365,36 @@ Result<std::string> Sign(const Key& key, std::string_view alg, const json::Value
   std::string input = Base64Encode(header.dump(), true) + "." + Base64Encode(claims.dump(), true);
   const std::string mac = Hmac(md, key, input);
   return input + "." + Base64Encode(mac, true);
+}
+
+Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file,
+                                SigningKeyUse use, uint64_t key_index,
+                                std::chrono::system_clock::time_point now) {
+  const bool day = use == SigningKeyUse::kDay || (use == SigningKeyUse::kAuto && keys_file.empty());
+  if (day) {
+    if (day_key_file.empty()) return Fail(Error::New("no day-key file: set --api-token-day-key-file"));
+    QM_ASSIGN_OR_RETURN(std::string text, ReadSecretFile(day_key_file));
+    auto m = ParseDayKeyMaterial(text);
+    if (!m) return Fail(Wrapf(m.error(), "day-key file {}", day_key_file));
+    return DayKey(*m, DayNumber(now));
+  }
+  if (keys_file.empty()) return Fail(Error::New("no keys file: set --api-token-keys-file"));
+  QM_ASSIGN_OR_RETURN(std::string text, ReadSecretFile(keys_file));
+  auto keys = ParseLongTermKeys(text);
+  if (!keys) return Fail(Wrapf(keys.error(), "keys file {}", keys_file));
+  if (key_index < 1 || key_index > keys->size()) {
+    return Fail(Errorf("keys file {} holds {} key(s), key index {} is out of range", keys_file, keys->size(),
+                       key_index));
+  }
+  return (*keys)[key_index - 1];
+}
+
+Result<std::string> MintToken(const Key& key, std::string_view alg, Duration ttl,
+                              std::chrono::system_clock::time_point now) {
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  json::Value claims = {{"sub", std::string(kSubject)}, {"iat", iat}};
+  if (ttl.Nanoseconds() > 0) claims["exp"] = iat + (ttl.Nanoseconds() + 999'999'999) / 1'000'000'000;
+  return Sign(key, alg, claims);
 }
 
 }  // namespace quillmar::token

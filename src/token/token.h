@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace quillmar::token {
@@ -90,9 +92,9 @@ class Validator {
   Clock clock_;
 };
 
-// Reads a secret file after checking, on the open descriptor, that it is a regular file that
-// grants no permission to group or others. Errors name the path and the mode, never the content.
-Result<std::string> ReadSecretFile(const std::string& path);
+// Secret files are read by the core helper (core/files.h), the same for every secret the
+// daemon reads.
+using quillmar::ReadSecretFile;
 
 // Refuses a secret file that is not a regular file or that grants any permission to group or
 // others (the message names the path and the mode, never the content).
@@ -107,6 +109,21 @@ Result<std::shared_ptr<const Validator>> LoadValidator(const std::string& keys_f
 // Makes a token: header {"alg":alg,"typ":"JWT"}, the given claims, an HMAC signature with key.
 // alg is "HS256", "HS384" or "HS512". For the command-line tool and for tests.
 Result<std::string> Sign(const Key& key, std::string_view alg, const json::Value& claims);
+
+// Which of the material's keys signs a token the tool makes: a long-term key of the keys file,
+// today's day key, or (auto) a long-term key when there is a keys file, else the day key.
+enum class SigningKeyUse { kAuto, kLongTerm, kDay };
+
+// The signing key from the material files (each passes ReadSecretFile's check). key_index
+// counts the keys file's non-blank lines from 1. Errors name the files, never their content.
+Result<Key> SigningKeyFromFiles(const std::string& keys_file, const std::string& day_key_file,
+                                SigningKeyUse use, uint64_t key_index,
+                                std::chrono::system_clock::time_point now);
+
+// The command-line tool's token: subject "quillmarctl", "iat" = now and, unless ttl is zero,
+// "exp" = now + ttl rounded up to whole seconds.
+Result<std::string> MintToken(const Key& key, std::string_view alg, Duration ttl,
+                              std::chrono::system_clock::time_point now);
 
 // Base64 forms used by tokens and key files.
 std::string Base64Encode(std::string_view data, bool url_safe_unpadded = false);

@@ -39,30 +39,6 @@ int Die(std::string_view what) {
   return 1;
 }
 
-// The signing key the options ask for: a long-term key (by its line, counting non-blank lines
-// from 1) or today's day key.
-Result<token::Key> SigningKey(const Options& o) {
-  const bool day = o.use == "day" || (o.use == "auto" && o.keys_file.empty());
-  if (day) {
-    if (o.day_key_file.empty()) return Fail(Error::New("no day-key file: set --api-token-day-key-file"));
-    auto text = token::ReadSecretFile(o.day_key_file);
-    if (!text) return Fail(text.error());
-    auto m = token::ParseDayKeyMaterial(*text);
-    if (!m) return Fail(Wrapf(m.error(), "day-key file {}", o.day_key_file));
-    return token::DayKey(*m, token::DayNumber(std::chrono::system_clock::now()));
-  }
-  if (o.keys_file.empty()) return Fail(Error::New("no keys file: set --api-token-keys-file"));
-  auto text = token::ReadSecretFile(o.keys_file);
-  if (!text) return Fail(text.error());
-  auto keys = token::ParseLongTermKeys(*text);
-  if (!keys) return Fail(Wrapf(keys.error(), "keys file {}", o.keys_file));
-  if (o.key_index < 1 || o.key_index > keys->size()) {
-    return Fail(Errorf("keys file {} holds {} key(s), --key-index {} is out of range", o.keys_file,
-                       keys->size(), o.key_index));
-  }
-  return (*keys)[o.key_index - 1];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,14 +87,13 @@ Example:
   auto ttl = Duration::Parse(ttl_text);
   if (!ttl || ttl->Nanoseconds() < 0)
     return Die(fmt::format("invalid --ttl {:?}: a duration such as 10m or 1h", ttl_text));
-  auto key = SigningKey(o);
-  if (!key) return Die(key.error().Message());
-
+  const auto use = o.use == "key"   ? token::SigningKeyUse::kLongTerm
+                   : o.use == "day" ? token::SigningKeyUse::kDay
+                                    : token::SigningKeyUse::kAuto;
   const auto now = std::chrono::system_clock::now();
-  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  json::Value claims = {{"sub", std::string(token::kSubject)}, {"iat", iat}};
-  if (ttl->Nanoseconds() > 0) claims["exp"] = iat + (ttl->Nanoseconds() + 999'999'999) / 1'000'000'000;
-  auto tok = token::Sign(*key, o.alg, claims);
+  auto key = token::SigningKeyFromFiles(o.keys_file, o.day_key_file, use, o.key_index, now);
+  if (!key) return Die(key.error().Message());
+  auto tok = token::MintToken(*key, o.alg, *ttl, now);
   key->fill(0);
   if (!tok) return Die(tok.error().Message());
   std::cout << *tok << "\n";

@@ -11,6 +11,7 @@
 #include "support/etcd_fixture.h"
 #include "support/node_harness.h"
 #include "support/ports.h"
+#include "support/promtool.h"
 
 namespace quillmar {
 namespace {
@@ -391,6 +392,14 @@ TEST_F(DaemonE2E, ThreeNodesPublishHeartbeatsAndMetricsParse) {
                       ProcessOptions{.argv = {"/usr/bin/python3", dir + "/check.py", dir + "/metrics.txt"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "ok\n") << text;
+  // promtool, as operators lint with it: every family has HELP text.
+  if (testing::HavePromtool()) {
+    auto problems = testing::UnexpectedPromtoolProblems(text);
+    ASSERT_TRUE(problems) << problems.error().Message();
+    std::string listed;
+    for (const auto& p : *problems) listed += p + "\n";
+    EXPECT_TRUE(problems->empty()) << listed << text;
+  }
 }
 
 }  // namespace

@@ -339,7 +339,8 @@ TEST(RoleChecks, FollowTheKeepersOnTheNode) {
   entities::cluster::ClusterData cluster;
   auto start = [&](int64_t uid, const char* role) {
     factory->SetKeeperRole(role);
-    ASSERT_TRUE(manager.StartKeeper(ladle, cluster, "rg1", uid, false, 5432, 7432, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(manager.StartKeeper(ladle, cluster, "rg1", uid, false, 5432, 7432, nullptr, nullptr, nullptr,
+                                    nullptr));
     const std::string name = daemon::KeeperServiceName("c1", "rg1", uid);
     for (int i = 0; i < 200 && !roles.Load(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };

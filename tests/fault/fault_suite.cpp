@@ -52,10 +52,10 @@
 #include "logger/logger.h"
 #include "pg/client.h"
 #include "pg/extension.h"
+#include "quillmarctl/app.h"
 #include "store/etcd_store.h"
 #include "store/retrier.h"
 #include "support/etcd_fixture.h"
-#include "support/group_layout.h"
 #include "support/node_harness.h"
 #include "support/pg_query.h"
 #include "support/ports.h"
@@ -482,52 +482,60 @@ class Lab {
     return {};
   }
 
-  // The documents an administrator publishes: three nodes with one keeper of each group, each
-  // group's initial cluster data with the tuned timers (and synchronous replication where the
-  // lab has it), the replication-group table, and the spec monitor on with the minimum it
-  // restores (it lets a group that lost two of its three nodes take writes again).
+  // The cluster, created as an administrator creates it, with quillmarctl: three nodes with one
+  // keeper of each group, each group's spec with the tuned timers (and synchronous replication
+  // where the lab has it), and the spec monitor on with the minimum it restores (it lets a
+  // group that lost two of its three nodes take writes again). The spec spells out what the
+  // groups have always run with (no pg_rewind, no restarts for parameters, every user admitted
+  // with trust, PostgreSQL's own parameter defaults), and the options template adds nothing.
   Status Publish() {
-    std::vector<testing::LayoutGroup> layout_groups;
-    std::string repgroups;
+    std::string yaml = fmt::format("dataDir: {}\npgInitialPort: 6432\ntarvInitialPort: {}\nnodes:\n", data_,
+                                   settings_.two_groups ? 0 : 7432);
+    for (const auto& n : kNodes)
+      yaml += fmt::format("  - {{name: {}, address: {}, apiPort: {}}}\n", n, Address(n), kApiPort);
+    yaml += "groups:\n";
     for (size_t i = 0; i < groups_.size(); ++i) {
       const std::string& g = groups_[i];
-      // The transport port stays the ladle's default (0) where the groups are linked.
-      layout_groups.push_back(testing::LayoutGroup{
-          .name = g, .pg_port = pg_port_[g], .preferred = i, .tarv_offset = settings_.two_groups ? 0 : 1000});
-      repgroups += fmt::format(R"({}"{}":{{"Status":0,"HaName":"{}","StorePrefix":"quillmar/c1/ha/cluster","SysId":0}})",
-                               i ? "," : "", i + 1, g);
-      const std::string sync = settings_.synchronous ? R"("synchronousReplication":true,)"
-                                                       R"("minSynchronousStandbys":1,"maxSynchronousStandbys":2)"
-                                                     : R"("synchronousReplication":false)";
-      const std::string params =
-          settings_.two_groups
-              ? fmt::format(R"(,"pgParameters":{{"shared_preload_libraries":"{}"}})", pg::extension::kSharedPreloadLibraries)
-              : "";
-      QM_TRY(Put("quillmar/c1/ha/cluster/" + g + "/clusterdata",
-                 fmt::format(R"({{"formatVersion":1,"cluster":{{"uid":"c1{}","generation":1,"spec":{{"initMode":"new",)"
-                             R"("sleepInterval":"2s","failInterval":"8s","maxStandbys":2,{}{}}},)"
-                             R"("status":{{"phase":"initializing"}}}},"keepers":{{}},"dbs":{{}},)"
-                             R"("proxy":{{"generation":1,"spec":{{}},"status":{{}}}}}})",
-                             g, sync, params)));
+      yaml += fmt::format("  - name: {}\n    number: {}\n    keepers:\n", g, i + 1);
+      for (size_t k = 0; k < kNodes.size(); ++k) {
+        // The transport port stays 0 (none) where the groups are linked.
+        const int port = pg_port_[g][kNodes[k]];
+        yaml += fmt::format("      - {{node: {}, uid: {}, pgPort: {}, tarvPort: {}, preferred: {}}}\n",
+                            kNodes[k], k + 1, port, settings_.two_groups ? 0 : port + 1000, k == i);
+      }
     }
-    const std::string layout = testing::KeepersLayout(kNodes, layout_groups);
-    QM_TRY(Put("quillmar/c1/data/ladle",
-               fmt::format(R"({{"FormatVersion":1,"Spec":{{"Repfactor":3,"PlacementPolicy":"clover","DataDir":"{}",)"
-                           R"("PGsInitialPort":6432,"TarvInitialPort":{}}},"Layout":{{{}}},)"
-                           R"("Clovers":{{"0":["node1","node2","node3"]}},"CloverSeq":1,"ClusterUUID":"uuid-faults"}})",
-                           data_, settings_.two_groups ? 0 : 7432, layout)));
-    // The replication-group table, which the spec monitor works from.
-    QM_TRY(Put("quillmar/c1/data/repgroups", "{" + repgroups + "}"));
-    std::string ha = fmt::format(R"("pgHBA":null,"masterDemotionEnabled":{})", settings_.demotion);
+    yaml +=
+        "postgres: {superuser: {name: postgres, authMethod: trust}, replication: {name: repl, authMethod: "
+        "trust}}\n";
+    yaml += "ha:\n  sleepInterval: 2s\n  failInterval: 8s\n  maxStandbys: 2\n";
+    yaml += settings_.synchronous ? "  synchronousReplication: true\n  minSynchronousStandbys: 1\n"
+                                    "  maxSynchronousStandbys: 2\n  minSyncMonitorEnabled: true\n"
+                                  : "  synchronousReplication: false\n";
+    yaml += fmt::format("  masterDemotionEnabled: {}\n", settings_.demotion);
     if (settings_.demotion && !settings_.demotion_timeout.empty())
-      ha += fmt::format(R"(,"masterDemotionTimeout":"{}")", settings_.demotion_timeout);
-    ha += settings_.synchronous
-              ? R"(,"minSyncMonitorEnabled":true,"synchronousReplication":true,"minSynchronousStandbys":1)"
-              : R"(,"synchronousReplication":false)";
-    return Put("quillmar/c1/data/cluster",
-               fmt::format(R"({{"FormatVersion":1,"Spec":{{"PgSuAuthMethod":"trust","PgSuUsername":"postgres",)"
-                           R"("PgReplAuthMethod":"trust","PgReplUsername":"repl","HaSpec":{{{}}},"FDWOptions":{{}}}}}})",
-                           ha));
+      yaml += fmt::format("  masterDemotionTimeout: {}\n", settings_.demotion_timeout);
+    yaml +=
+        "  usePgrewind: false\n  automaticPgRestart: false\n"
+        "  pgHBA: ['host all all 0.0.0.0/0 trust', 'host all all ::0/0 trust']\n";
+    yaml += fmt::format(
+        "  pgParameters: {{log_statement: none, log_line_prefix: '%m [%p] ', log_min_messages: warning, "
+        "wal_level: replica, shared_preload_libraries: '{}', "
+        "default_transaction_isolation: 'read committed', max_prepared_transactions: '0'}}\n",
+        settings_.two_groups ? pg::extension::kSharedPreloadLibraries : "");
+    const std::string file = harness_->Dir() + "/cluster.yml";
+    QM_TRY(WriteFileAtomic(file, yaml, 0644));
+    std::ostringstream out, err;
+    ctl::Io io{.out = out,
+               .err = err,
+               .env = [](const std::string&) { return std::optional<std::string>(); },
+               .config_dir = harness_->Dir() + "/no-environment-file"};
+    const int code =
+        ctl::Run({"--cluster-name", "c1", "--store-endpoints", etcd_->Endpoints(), "init", "-f", file,
+                  "--force", "--options-template",
+                  std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/plain-options-template.yml"},
+                 io);
+    if (code != 0) return Fail(Errorf("quillmarctl init: {}", err.str()));
+    return Ok();
   }
 
   // With two groups: the extension on each group's master, a foreign server there for the

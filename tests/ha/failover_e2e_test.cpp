@@ -25,6 +25,8 @@
 #include "support/node_harness.h"
 #include "support/pg_query.h"
 #include "support/ports.h"
+#include "support/prometheus_parser.h"
+#include "support/promtool.h"
 
 namespace quillmar {
 namespace {
@@ -162,6 +164,38 @@ class FailoverE2E : public ::testing::Test {
                        .search_path = true});
     return r && r->status == 0 ? std::atoi(r->output.c_str()) : 0;
   }
+  // A node's metrics as Prometheus reads them, and the text they came in; nullopt when the node
+  // does not answer or the text does not parse.
+  std::optional<std::pair<std::map<std::string, testing::PromFamily>, std::string>> Metrics(
+      const std::string& n) {
+    auto r = RunProcess(Context::Background(),
+                        ProcessOptions{.argv = {"curl", "-s", "-m", "5",
+                                                fmt::format("http://127.0.0.1:{}/metrics", api_port_[n])},
+                                       .search_path = true});
+    if (!r || r->status != 0) return std::nullopt;
+    auto fams = testing::ParsePrometheus(r->output);
+    if (!fams) return std::nullopt;
+    return std::pair{std::move(*fams), r->output};
+  }
+  // One sample of a node's metrics, by its exposed name and its labels besides service_name.
+  std::optional<double> Sample(const std::string& n, const std::string& name,
+                               const std::map<std::string, std::string>& labels) {
+    auto m = Metrics(n);
+    if (!m) return std::nullopt;
+    // The parser files a counter's samples under the family name without "_total".
+    const std::string family = name.ends_with("_total") ? name.substr(0, name.size() - 6) : name;
+    return testing::SampleValue(m->first, family, name, labels);
+  }
+  // The keeper UID that runs on a node, from the group's data.
+  std::string KeeperOn(const std::string& n) {
+    auto cd = Data();
+    if (!cd) return {};
+    for (const auto& [uid, db] : cd->DBs) {
+      if (db.Spec && db.Status.Port == std::to_string(pg_port_[n])) return db.Spec->KeeperUID;
+    }
+    return {};
+  }
+
   std::optional<std::string> MasterNode(const std::vector<std::string>& among) {
     for (const auto& n : among) {
       if (RoleCheck(n, "master") == 200) return n;
@@ -302,6 +336,55 @@ TEST_F(FailoverE2E, SynchronousGroupSurvivesTheLossOfItsMastersNode) {
       << other << " does not follow the new master";
   EXPECT_TRUE(Eventually([&] { return WritePortTarget() == pg_port_[*master]; }))
       << "HAProxy does not route writes to the new master";
+
+  // The metrics tell the same story. One master change, counted and timed by the sentinel that
+  // led it (on one of the surviving nodes), from the master's failure: at least failInterval.
+  const std::map<std::string, std::string> group = {{"rep_group", "rg1"}};
+  ASSERT_TRUE(Eventually([&] {
+    double changes = 0;
+    for (const auto& n : {"node2", "node3"})
+      changes += Sample(n, "quillmard_master_changes_total", group).value_or(0);
+    return changes == 1;
+  })) << "the master change was not counted once";
+  std::optional<double> duration;
+  for (const auto& n : {"node2", "node3"}) {
+    if (Sample(n, "quillmard_master_changes_total", group) == 1) {
+      duration = Sample(n, "quillmard_last_failover_duration_seconds", group);
+    }
+  }
+  ASSERT_TRUE(duration) << "the sentinel that changed the master did not time it";
+  std::cout << "failover timed by the sentinel: " << *duration << " s\n";
+  EXPECT_GE(*duration, 4.0) << "the failure was not counted from its detection";
+  // Each database on its node: the new master on a new timeline, the other standby following it
+  // as a confirmed synchronous standby.
+  const std::string master_keeper = KeeperOn(*master), other_keeper = KeeperOn(other);
+  ASSERT_FALSE(master_keeper.empty() || other_keeper.empty());
+  auto db = [&](const std::string& keeper, std::map<std::string, std::string> extra = {}) {
+    auto labels = std::map<std::string, std::string>{{"rep_group", "rg1"}, {"keeper", keeper}};
+    labels.insert(extra.begin(), extra.end());
+    return labels;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return Sample(*master, "quillmard_database_role", db(master_keeper, {{"role", "master"}})) == 1 &&
+           Sample(*master, "quillmard_database_healthy", db(master_keeper)) == 1 &&
+           Sample(*master, "quillmard_database_timeline", db(master_keeper)) == 2 &&
+           Sample(*master, "quillmard_database_replication_lag_bytes", db(master_keeper)) == 0 &&
+           Sample(other, "quillmard_database_role", db(other_keeper, {{"role", "standby"}})) == 1 &&
+           Sample(other, "quillmard_database_timeline", db(other_keeper)) == 2 &&
+           Sample(other, "quillmard_database_synchronous", db(other_keeper)) == 1 &&
+           Sample(other, "quillmard_database_replication_lag_bytes", db(other_keeper)).has_value();
+  })) << (Metrics(*master) ? Metrics(*master)->second : "")
+      << (Metrics(other) ? Metrics(other)->second : "");
+  // promtool lints a daemon's whole exposition with keepers and sentinels at work.
+  if (testing::HavePromtool()) {
+    auto m = Metrics(*master);
+    ASSERT_TRUE(m);
+    auto problems = testing::UnexpectedPromtoolProblems(m->second);
+    ASSERT_TRUE(problems) << problems.error().Message();
+    std::string listed;
+    for (const auto& p : *problems) listed += p + "\n";
+    EXPECT_TRUE(problems->empty()) << listed << m->second;
+  }
 
   // The old master's node comes back and rejoins as a standby of the new master, with exactly
   // its rows.

@@ -1,16 +1,24 @@
 // The daemon's HTTP interface as load balancers, the command-line tool and scrapers see it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "commands/commands.h"
+#include "core/files.h"
+#include "core/process.h"
 #include "http/api/server.h"
+#include "http/client.h"
 #include "http/http_client.h"
 #include "http/test_client.h"
 #include "metric/meter.h"
+#include "support/etcd_fixture.h"
+#include "support/ports.h"
 #include "support/prometheus_parser.h"
 #include "support/recording_logger.h"
+#include "support/test_certs.h"
 
 namespace quillmar::http::api {
 namespace {
@@ -42,6 +50,7 @@ class Daemon {
   struct Options {
     bool separate_ports = false;
     bool queues = true;
+    std::shared_ptr<ServerTls> tls;  // set: both servers speak HTTPS only
   };
   Daemon() : Daemon(Options{}) {}
   explicit Daemon(Options o) {
@@ -61,6 +70,7 @@ class Daemon {
     cfg.validator = validator;
     cfg.start_time = std::chrono::steady_clock::now() - 42s;
     cfg.log = log;
+    cfg.tls = o.tls;
     std::promise<void> first, second;
     std::atomic<int> listening{0};
     if (o.separate_ports) {
@@ -498,6 +508,307 @@ TEST(Robustness, KeepsServingAfterBadInput) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// ---- TLS ----
+
+// The TLS material of this binary's tests, made once: a CA with a server pair, a client pair and
+// an expired server pair, and a client pair of another CA.
+struct TlsMaterial {
+  std::string dir;
+  testing::TestCA ca, other_ca;
+  testing::KeyPair server, client, expired, stranger;
+  ~TlsMaterial() {
+    if (!dir.empty()) (void)RemoveAll(dir);
+  }
+};
+
+const TlsMaterial& Material() {
+  static const TlsMaterial m = [] {
+    TlsMaterial t;
+    auto dir = MakeTempDir("quillmar-http-tls");
+    EXPECT_TRUE(dir);
+    t.dir = dir.value_or("/tmp");
+    auto ca = testing::TestCA::Create(t.dir + "/ca");
+    auto other = testing::TestCA::Create(t.dir + "/other", "another CA");
+    EXPECT_TRUE(ca && other);
+    t.ca = *ca;
+    t.other_ca = *other;
+    auto issue = [](const testing::TestCA& from, const std::string& name, testing::CertOptions o) {
+      auto pair = from.Issue(name, o);
+      EXPECT_TRUE(pair) << pair.error().Message();
+      return pair.value_or(testing::KeyPair{});
+    };
+    t.server = issue(t.ca, "server", {.usage = testing::CertUsage::kServer});
+    t.client = issue(t.ca, "client", {.usage = testing::CertUsage::kClient});
+    t.expired = issue(t.ca, "expired", {.usage = testing::CertUsage::kServer, .expired = true});
+    t.stranger = issue(t.other_ca, "stranger", {.usage = testing::CertUsage::kClient});
+    return t;
+  }();
+  return m;
+}
+
+std::shared_ptr<ServerTls> ServerTlsOf(const testing::KeyPair& pair, const std::string& client_ca = "") {
+  auto tls =
+      LoadServerTls({.cert_file = pair.cert_file, .key_file = pair.key_file, .client_ca_file = client_ca});
+  EXPECT_TRUE(tls) << tls.error().Message();
+  return tls.value_or(nullptr);
+}
+
+Result<http::Client> HttpsClient(const std::string& host, int port, const ClientTlsFiles& files) {
+  QM_ASSIGN_OR_RETURN(auto tls, LoadClientTls(files));
+  return http::Client::New(fmt::format("https://{}:{}", host, port),
+                           {.timeout = Duration::Seconds(10), .tls = std::move(tls)});
+}
+
+// curl's exit status and its output (-S: the error message).
+std::pair<int, std::string> CurlRun(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProcess(Context::Background(), ProcessOptions{.argv = argv, .search_path = true});
+  if (!r) return {-1, r.error().Message()};
+  return {r->status, r->output};
+}
+
+constexpr const char* kKeeper = "quillmar-keeper@cluster0-rg1-1.service";
+
+// Both route sets over TLS, on separate ports, to clients with and without a certificate: served
+// to all without a client CA; with one, only to clients whose certificate it signed. curl, a
+// client of its own, must agree with ours.
+TEST(Tls, RoutesWithAndWithoutClientCertificates) {
+  const auto& m = Material();
+  struct Case {
+    std::string name;
+    bool client_ca;
+    std::optional<testing::KeyPair> client;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"no client CA, no client certificate", false, std::nullopt, true},
+      {"no client CA, a client certificate", false, m.client, true},
+      {"client CA, a certificate it signed", true, m.client, true},
+      {"client CA, no client certificate", true, std::nullopt, false},
+      {"client CA, another CA's certificate", true, m.stranger, false},
+  };
+  const auto token = Daemon::Bearer(Mint(LongTermKey(), Claims()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d(Daemon::Options{.separate_ports = true,
+                             .tls = ServerTlsOf(m.server, c.client_ca ? m.ca.CertFile() : "")});
+    d.roles.Store(kKeeper, "master");
+    ClientTlsFiles files{.ca_file = m.ca.CertFile()};
+    if (c.client) {
+      files.cert_file = c.client->cert_file;
+      files.key_file = c.client->key_file;
+    }
+    struct Route {
+      int port;
+      std::string path;
+      Headers headers;
+      int status;
+    };
+    Headers auth;
+    for (const auto& [k, v] : token) auth.Add(k, v);
+    const std::vector<Route> routes = {
+        {d.api_port, "/quillmard/v1/status", {}, 200},
+        {d.api_port, "/quillmard/v1/master", {}, 200},
+        {d.api_port, "/quillmard/v1/replica", {}, 500},
+        {d.api_port, "/quillmard/v1/commands/x", {}, 401},
+        {d.api_port, "/quillmard/v1/commands/x", auth, 404},  // a token travels and is accepted
+        {d.monitor_port, "/healthz", {}, 200},
+        {d.monitor_port, "/metrics", {}, 200},
+    };
+    for (const auto& r : routes) {
+      SCOPED_TRACE(r.path);
+      auto client = HttpsClient("127.0.0.1", r.port, files);
+      ASSERT_TRUE(client) << client.error().Message();
+      auto got = client->Get(Context::Background(), r.path, r.headers);
+      if (!c.served) {
+        EXPECT_FALSE(got) << got->status;
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->status, r.status);
+    }
+    std::vector<std::string> curl = {"-o", "/dev/null", "-w", "%{http_code}", "--cacert", m.ca.CertFile()};
+    if (c.client) curl.insert(curl.end(), {"--cert", c.client->cert_file, "--key", c.client->key_file});
+    curl.push_back(fmt::format("https://127.0.0.1:{}/quillmard/v1/master", d.api_port));
+    const auto [status, out] = CurlRun(curl);
+    if (c.served) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "200");
+    } else {
+      EXPECT_NE(status, 0) << out;
+      EXPECT_FALSE(out.starts_with("200")) << out;
+    }
+  }
+}
+
+// A client that speaks plain HTTP to a TLS server is told so, in plain HTTP, and served nothing.
+TEST(Tls, PlainHttpClientIsRefused) {
+  const auto& m = Material();
+  Daemon d(Daemon::Options{.tls = ServerTlsOf(m.server)});
+  d.roles.Store(kKeeper, "master");
+  const std::string refusal = "Client sent an HTTP request to an HTTPS server.\n";
+  auto r = testing::Curl({fmt::format("http://127.0.0.1:{}/quillmard/v1/master", d.api_port)});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refusal);
+  auto plain = http::Client::New(fmt::format("http://127.0.0.1:{}", d.api_port));
+  ASSERT_TRUE(plain);
+  auto got = plain->Get(Context::Background(), "/quillmard/v1/master");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status, 400);
+  EXPECT_EQ(got->body, refusal);
+  // The server goes on serving TLS clients.
+  auto client = HttpsClient("127.0.0.1", d.api_port, {.ca_file = m.ca.CertFile()});
+  ASSERT_TRUE(client);
+  got = client->Get(Context::Background(), "/quillmard/v1/master");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+}
+
+// Clients refuse a server whose certificate has expired, was signed by a CA they do not trust,
+// or names another host, and say why; curl does the same.
+TEST(Tls, ClientsRefuseBadServerCertificates) {
+  const auto& m = Material();
+  struct Case {
+    std::string name;
+    testing::KeyPair server;
+    std::string host;
+    std::string trusted_ca;
+    std::string reason;       // in our client's error
+    std::string curl_reason;  // in curl's
+  };
+  const std::vector<Case> cases = {
+      {"expired", m.expired, "127.0.0.1", m.ca.CertFile(), "certificate has expired",
+       "certificate has expired"},
+      {"unknown CA", m.server, "127.0.0.1", m.other_ca.CertFile(), "unable to get local issuer certificate",
+       "unable to get local issuer certificate"},
+      {"another name", m.server, "localhost", m.ca.CertFile(), "the certificate does not name localhost",
+       "target host name 'localhost'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d(Daemon::Options{.tls = ServerTlsOf(c.server)});
+    auto client = HttpsClient(c.host, d.api_port, {.ca_file = c.trusted_ca});
+    ASSERT_TRUE(client);
+    auto got = client->Get(Context::Background(), "/quillmard/v1/status");
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_NE(got.error().Message().find(c.reason), std::string::npos) << got.error().Message();
+    const auto [status, out] =
+        CurlRun({"-o", "/dev/null", "--cacert", c.trusted_ca,
+                 fmt::format("https://{}:{}/quillmard/v1/status", c.host, d.api_port)});
+    EXPECT_EQ(status, 60) << out;  // the peer's certificate failed verification
+    EXPECT_NE(out.find(c.curl_reason), std::string::npos) << out;
+  }
+}
+
+// A kept-alive TLS connection serves its next request (curl reuses it), and the server still
+// stops when an idle TLS connection stays open.
+TEST(Tls, KeptAliveConnectionsAndShutdown) {
+  const auto& m = Material();
+  auto d = std::make_unique<Daemon>(Daemon::Options{.tls = ServerTlsOf(m.server)});
+  d->roles.Store(kKeeper, "standby");
+  const std::string url = fmt::format("https://127.0.0.1:{}/quillmard/v1/replica", d->api_port);
+  const auto [status, out] =
+      CurlRun({"-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code}:%{num_connects} ", "--cacert",
+               m.ca.CertFile(), url, url});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "200:1 200:0 ");
+  // An idle connection, its handshake done: openssl s_client waits on its open input.
+  auto idle = Process::Start(
+      ProcessOptions{.argv = {"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", d->api_port),
+                              "-CAfile", m.ca.CertFile(), "-quiet"},
+                     .search_path = true});
+  ASSERT_TRUE(idle) << idle.error().Message();
+  std::this_thread::sleep_for(200ms);  // not a timing assertion: only gives it time to connect
+  d.reset();                           // returns once the servers have stopped
+}
+
+// A configuration that cannot be used says which file is at fault, and never what a key holds.
+TEST(Tls, LoadingNamesTheFile) {
+  const auto& m = Material();
+  const std::string dir = m.dir;
+  ASSERT_TRUE(WriteFileAtomic(dir + "/open.key", *ReadFile(m.server.key_file), 0644));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/garbage.crt", "not a certificate\n", 0644));
+  struct Case {
+    std::string name;
+    ServerTlsFiles files;
+    std::string names;  // the file the error must name
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"missing certificate", {dir + "/none.crt", m.server.key_file, ""}, dir + "/none.crt", "No such file"},
+      {"not a certificate", {dir + "/garbage.crt", m.server.key_file, ""}, dir + "/garbage.crt", "invalid"},
+      {"missing key", {m.server.cert_file, dir + "/none.key", ""}, dir + "/none.key", "No such file"},
+      {"key readable by others", {m.server.cert_file, dir + "/open.key", ""}, dir + "/open.key", "0644"},
+      {"another pair's key",
+       {m.server.cert_file, m.client.key_file, ""},
+       m.client.key_file,
+       "does not belong"},
+      {"missing client CA",
+       {m.server.cert_file, m.server.key_file, dir + "/none-ca.crt"},
+       dir + "/none-ca.crt",
+       "No such file"},
+      {"no key at all", {m.server.cert_file, "", ""}, "", "both a certificate file and a key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = LoadServerTls(c.files);
+    ASSERT_FALSE(tls);
+    const std::string msg = tls.error().Message();
+    EXPECT_NE(msg.find(c.names), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos) << msg;
+  }
+}
+
+// HAProxy with the shipped TLS example polls the role checks over TLS, verifying the daemon's
+// certificate and presenting its own: the backends follow the role the keeper reports.
+TEST(Tls, HAProxyChecksFollowTheRole) {
+  if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+  const auto& m = Material();
+  Daemon d(Daemon::Options{.tls = ServerTlsOf(m.server, m.ca.CertFile())});
+  d.roles.Store(kKeeper, "master");
+  auto text = ReadFile(std::string(QUILLMAR_SOURCE_DIR) + "/packaging/examples/haproxy-tls.cfg");
+  ASSERT_TRUE(text) << text.error().Message();
+  // HAProxy's client certificate: the pair in one file.
+  const std::string pem = m.dir + "/haproxy-client.pem";
+  ASSERT_TRUE(WriteFileAtomic(pem, *ReadFile(m.client.cert_file) + *ReadFile(m.client.key_file), 0600));
+  std::string cfg = std::regex_replace(*text, std::regex("/etc/haproxy/quillmard-ca\\.crt"), m.ca.CertFile());
+  cfg = std::regex_replace(cfg, std::regex("/etc/haproxy/quillmard-client\\.pem"), pem);
+  auto ports = testing::FreeLoopbackPorts(2);
+  ASSERT_TRUE(ports);
+  cfg = std::regex_replace(cfg, std::regex("bind 127\\.0\\.0\\.1:6432"),
+                           fmt::format("bind 127.0.0.1:{}", (*ports)[0]));
+  cfg = std::regex_replace(cfg, std::regex("bind 127\\.0\\.0\\.1:6433"),
+                           fmt::format("bind 127.0.0.1:{}", (*ports)[1]));
+  // node1 is this test's daemon (its certificate names 127.0.0.1); the other nodes go.
+  cfg = std::regex_replace(
+      cfg, std::regex("server node1 node1:5432 check port 15432 check-sni node1 verifyhost node1"),
+      fmt::format("server node1 127.0.0.1:1 check addr 127.0.0.1 port {} check-sni 127.0.0.1 "
+                  "verifyhost 127.0.0.1",
+                  d.api_port));
+  cfg = std::regex_replace(cfg, std::regex("\\n    server node[23] [^\\n]*"), "");
+  ASSERT_EQ(cfg.find(":5432"), std::string::npos) << "the example's servers changed shape:\n" << cfg;
+  const std::string file = m.dir + "/haproxy.cfg";
+  ASSERT_TRUE(WriteFileAtomic(file, cfg, 0600));
+  auto check = RunProcess(Context::Background(),
+                          ProcessOptions{.argv = {"haproxy", "-c", "-f", file}, .search_path = true});
+  ASSERT_TRUE(check && check->status == 0) << (check ? check->output : check.error().Message());
+
+  auto haproxy = Process::Start(ProcessOptions{.argv = {"haproxy", "-db", "-f", file}, .search_path = true});
+  ASSERT_TRUE(haproxy) << haproxy.error().Message();
+  // A check that got an answer (Layer7) proves the TLS exchange; the answer decides the state.
+  EXPECT_TRUE(testing::WaitForOutput(
+      **haproxy, "pg_replicas/node1 is DOWN, reason: Layer7 wrong status, code: 500", Duration::Seconds(30)))
+      << (*haproxy)->Output();
+  d.roles.Store(kKeeper, "standby");
+  EXPECT_TRUE(testing::WaitForOutput(**haproxy, "pg_replicas/node1 is UP", Duration::Seconds(30)))
+      << (*haproxy)->Output();
+  EXPECT_TRUE(testing::WaitForOutput(
+      **haproxy, "pg_master/node1 is DOWN, reason: Layer7 wrong status, code: 500", Duration::Seconds(30)))
+      << (*haproxy)->Output();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "support/ports.h"
+#include "support/test_certs.h"
 
 namespace quillmar::testing {
 namespace {
@@ -27,13 +28,6 @@ Result<ProcessResult> Run(std::vector<std::string> argv, Duration timeout) {
   auto r = RunProcess(ctx, o);
   cancel();
   return r;
-}
-
-Status RunOk(std::vector<std::string> argv) {
-  const std::string what = argv.empty() ? "" : argv[0];
-  QM_ASSIGN_OR_RETURN(auto r, Run(std::move(argv), Duration::Seconds(30)));
-  if (r.status != 0) return Fail(Errorf("{} failed ({}): {}", what, r.status, r.output));
-  return Ok();
 }
 
 }  // namespace
@@ -95,35 +89,15 @@ std::string EtcdCluster::Endpoints() const {
 }
 
 Status EtcdCluster::Generate() {
-  const std::string d = dir_ + "/tls";
-  QM_TRY(RunOk({"mkdir", "-p", d}));
-  ca_file_ = d + "/ca.crt";
-  server_cert_ = d + "/server.crt";
-  server_key_ = d + "/server.key";
-  cert_file_ = d + "/client.crt";
-  key_file_ = d + "/client.key";
-  const std::string ext = d + "/ext.cnf";
-  QM_TRY(WriteFileAtomic(ext,
-                         "[server]\nsubjectAltName=IP:127.0.0.1\n"
-                         "extendedKeyUsage=serverAuth,clientAuth\n"
-                         "[client]\nextendedKeyUsage=clientAuth\n"));
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto req = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"openssl", "req"};
-    argv.insert(argv.end(), ec.begin(), ec.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
-  QM_TRY(RunOk(req(
-      {"-x509", "-days", "2", "-subj", "/CN=quillmar test CA", "-keyout", d + "/ca.key", "-out", ca_file_})));
-  for (auto [name, cert, key] :
-       {std::tuple{"server", server_cert_, server_key_}, std::tuple{"client", cert_file_, key_file_}}) {
-    const std::string csr = d + "/" + name + ".csr";
-    QM_TRY(RunOk(req({"-subj", fmt::format("/CN={}", name == std::string("server") ? "127.0.0.1" : "client"),
-                      "-keyout", key, "-out", csr})));
-    QM_TRY(RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", d + "/ca.key",
-                  "-CAcreateserial", "-days", "2", "-extfile", ext, "-extensions", name, "-out", cert}));
-  }
+  QM_ASSIGN_OR_RETURN(TestCA ca, TestCA::Create(dir_ + "/tls"));
+  ca_file_ = ca.CertFile();
+  // etcd's server certificate serves its client port and identifies it to other members.
+  QM_ASSIGN_OR_RETURN(KeyPair server, ca.Issue("server", {.usage = CertUsage::kServerAndClient}));
+  QM_ASSIGN_OR_RETURN(KeyPair client, ca.Issue("client", {.usage = CertUsage::kClient}));
+  server_cert_ = server.cert_file;
+  server_key_ = server.key_file;
+  cert_file_ = client.cert_file;
+  key_file_ = client.key_file;
   return Ok();
 }
 

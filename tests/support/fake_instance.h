@@ -41,6 +41,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   std::string older_wal_file = "000000010000000000000001";
   ha::postgresql::Version version{15, 5};
   ha::postgresql::FdwServers fdw_servers;
+  RecoveryOptions recovery_at_reload;  // the recovery settings the last reload wrote
 
   // Operation names that fail, with the error message.
   std::map<std::string, std::string> failures;
@@ -97,6 +98,7 @@ class FakeInstance final : public ha::postgresql::Instance {
   }
   Status Reload(const Context&) override {
     QM_TRY(Op("Reload"));
+    recovery_at_reload = conf_.recovery;
     conf_.Applied();
     return Ok();
   }

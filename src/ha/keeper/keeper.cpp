@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/scheduler.h"
 #include "core/json.h"
+#include "core/scheduler.h"
 #include "ha/common/ids.h"
 #include "ha/keeper/pgconfig.h"
 #include "ha/keeper/report.h"
@@ -55,6 +55,7 @@ DBLocalState Keeper::DBState() {
 void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   roles_ = &roles;
   log_->Info("start");
+  metrics_.Register(deps_.metrics, cfg_.Common.ClusterName, UID(), *log_);
   if (auto read = deps_.store->GetClusterData(ctx); !read) {
     if (deps_.etcd_errors) deps_.etcd_errors->Add(1);
     log_->Errorf("error retrieving cluster data: {}", read.error());
@@ -149,6 +150,7 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
   if (auto st = pgm_->StopIfStarted(stop_ctx, true); !st)
     log_->Errorf("failed to stop pg instance: {}", st.error());
   cancel();
+  metrics_.Unregister();
   roles.Delete(cfg_.Name);
   lock_.reset();
 }
@@ -230,6 +232,7 @@ void Keeper::updatePGState(const Context& ctx) {
       log_->Errorw("failed to get pg state", "error", st.error().Message());
     }
   }
+  metrics_.SetCollected(state);
   std::lock_guard lock(pg_state_mu_);
   last_pg_state_ = std::move(state);
 }
@@ -476,6 +479,7 @@ Status Keeper::stopInstance(const Context& ctx) {
 
 void Keeper::reportRole(const common::Role& role) {
   if (auto* roles = roles_.load()) roles->Store(cfg_.Name, role);
+  metrics_.SetRole(role);
 }
 
 // ---- local state ----

@@ -28,6 +28,7 @@
 #include "ha/keeper/config.h"
 #include "ha/keeper/klog.h"
 #include "ha/keeper/local_state.h"
+#include "ha/keeper/metrics.h"
 #include "ha/postgresql/manager.h"
 #include "ha/storage/state/state.h"
 #include "ha/store/store.h"
@@ -47,6 +48,9 @@ struct KeeperDeps {
   std::shared_ptr<StateStorage> state_storage;
   std::shared_ptr<metric::IntCounter> etcd_errors;
   std::shared_ptr<metric::IntCounter> demotions;
+  // Where Start registers the database's series (role, health, timeline, WAL position, lag,
+  // synchronous); null: none.
+  metric::MetricService* metrics = nullptr;
   // Makes the instance handle, logging through the keeper's logger; the real one builds a
   // postgresql::Manager.
   std::function<std::unique_ptr<postgresql::Instance>(const postgresql::ManagerConfig&, logger::LoggerPtr)>
@@ -128,16 +132,19 @@ class Keeper {
     common::Role role;  // the instance's current role ("undefined" when not initialised)
     common::KeeperRoles* roles = nullptr;
   };
-  bool readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& roles);
+  bool readClusterData(const Context& ctx, Pass& p);
   bool findAssignment(const Context& ctx, Pass& p);
-  bool currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles);
+  bool currentState(const Context& ctx, Pass& p);
   bool convergeMaster(const Context& ctx, Pass& p);
   bool convergeStandby(const Context& ctx, Pass& p);
+  bool reloadsRecoveryChange(const Context& ctx, const postgresql::RecoveryOptions& current,
+                             const postgresql::RecoveryOptions& wanted);
   void applyConfiguration(const Context& ctx, Pass& p);
   // After a reload that named new synchronous standbys on a master: once the server counts one
   // of them as synchronous, makes the standbys reply, so that waiting commits go through now.
   void wakeSyncStandbys(const Context& ctx, const std::vector<std::string>& wanted);
   Result<postgresql::RecoveryOptions> standbyOptions(const Pass& p, bool with_archive);
+  bool preparePromotion(const Context& ctx, Pass& p);
   bool quillmarPromote(const Context& ctx);
   void reportPromoted(const Context& ctx, Pass& p);
 
@@ -163,7 +170,8 @@ class Keeper {
   // Stops the instance; it is reported as having no role first, so that no load balancer sends
   // writes to a server that is going down or being rebuilt.
   Status stopInstance(const Context& ctx);
-  // Records the instance's role in the node's role map (when the keeper runs with one).
+  // Records the instance's role in the node's role map (when the keeper runs with one) and in
+  // the metrics.
   void reportRole(const common::Role& role);
   void setCollectStandByInfoErrorTime(std::chrono::steady_clock::time_point since);
   void resetCollectStandByInfoErrorTime();
@@ -201,6 +209,8 @@ class Keeper {
 
   std::mutex demotion_mu_;
   std::optional<std::chrono::steady_clock::time_point> collect_standby_info_error_time_;
+
+  DatabaseMetrics metrics_;  // what the node's metrics show of the database, updated as found
 
   // The node's role map, set by Start (or by a pass run directly).
   std::atomic<common::KeeperRoles*> roles_ = nullptr;

@@ -404,30 +404,42 @@ TEST_F(KeeperTest, NewSynchronousStandbyIsWokenOnceTheServerCountsIt) {
   EXPECT_FALSE(Has(pg_->Calls(), "WakeStandbys")) << "nothing changed";
 }
 
-TEST_F(KeeperTest, StandbyRestartsOnceWhenItsMasterMoves) {
-  auto cd = Data("standby");
-  pg_->initialized = true;
-  pg_->role = "standby";
-  // Adopt db1 as a standby first (init mode "existing" takes the directory as it is).
-  cd.DBs["db1"].Spec->InitMode = "existing";
-  Pass(cd);
-  EXPECT_TRUE(pg_->started);
-  EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.2"),
-            std::string::npos);
-  EXPECT_EQ(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_slot_name"), "quillmar_db1");
+// A standby whose master moves takes the new upstream once: at a reload from major version 13
+// on, which re-reads the upstream connection, and at a restart before.
+TEST_F(KeeperTest, StandbyFollowsItsMovedMasterOnce) {
+  for (const auto& [major, how] : {std::pair{15, "Reload"}, std::pair{12, "Restart(fast)"}}) {
+    SCOPED_TRACE(major);
+    if (major != 15) {  // a fresh keeper for the second round
+      TearDown();
+      SetUp();
+    }
+    pg_->version = {major, 0};
+    auto cd = Data("standby");
+    pg_->initialized = true;
+    pg_->role = "standby";
+    // Adopt db1 as a standby first (init mode "existing" takes the directory as it is).
+    cd.DBs["db1"].Spec->InitMode = "existing";
+    Pass(cd);
+    EXPECT_TRUE(pg_->started);
+    EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.2"),
+              std::string::npos);
+    EXPECT_EQ(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_slot_name"), "quillmar_db1");
 
-  cd.DBs["db0"].Status.ListenAddress = "10.0.0.9";
-  Pass(cd);
-  EXPECT_TRUE(Has(pg_->Calls(), "Restart(fast)"));
-  EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.9"),
-            std::string::npos);
-  Pass(cd);
-  EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
-  // A standby never becomes a master in place, nor the other way round.
-  cd.DBs["db1"].Spec->Role = "standby";
-  pg_->role = "master";
-  Pass(cd);
-  EXPECT_EQ(log_->Messages(logger::Level::kError).back(), "cannot move from master role to standby role");
+    cd.DBs["db0"].Status.ListenAddress = "10.0.0.9";
+    Pass(cd);
+    EXPECT_TRUE(Has(pg_->Calls(), how));
+    EXPECT_EQ(Has(pg_->Calls(), "Restart(fast)"), major < 13);
+    EXPECT_NE(pg_->CurRecoveryOptions().RecoveryParameters.at("primary_conninfo").find("host=10.0.0.9"),
+              std::string::npos);
+    Pass(cd);
+    EXPECT_FALSE(Has(pg_->Calls(), "Restart(fast)"));
+    EXPECT_FALSE(Has(pg_->Calls(), "Reload"));
+    // A standby never becomes a master in place, nor the other way round.
+    cd.DBs["db1"].Spec->Role = "standby";
+    pg_->role = "master";
+    Pass(cd);
+    EXPECT_EQ(log_->Messages(logger::Level::kError).back(), "cannot move from master role to standby role");
+  }
 }
 
 TEST_F(KeeperTest, RestartOnlyParametersReloadUnlessAutomaticRestart) {
@@ -568,6 +580,30 @@ TEST_F(KeeperTest, PromotionPlainOrCoordinated) {
   Pass(Data());
   EXPECT_TRUE(Has(pg_->Calls(), "QuillmarPromote"));
   EXPECT_TRUE(pg_->PgInPrePromoteMode());
+}
+
+// A standby being promoted has its followers' slots and the master's synchronous standbys before
+// it leaves recovery: its first commits as a master already wait for a synchronous standby, and
+// a standby re-pointed at it finds its slot.
+TEST_F(KeeperTest, PromotionLoadsTheSynchronousStandbysFirst) {
+  Adopted();
+  pg_->role = "standby";
+  pg_->SetRecoveryOptions({postgresql::RecoveryMode::Standby, {{"primary_conninfo", "host=10.0.0.2"}}});
+  pg_->UpdateCurRecoveryOptions();
+  auto cd = Data();
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2"};
+  pg_->ClearCalls();
+  Pass(cd);
+  const auto calls = pg_->Calls();
+  auto at = [&](const std::string& name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  ASSERT_TRUE(Has(calls, "Promote"));
+  EXPECT_LT(at("CreateReplicationSlot quillmar_db2"), at("Promote"));
+  EXPECT_LT(at("Reload"), at("Promote"));
+  EXPECT_EQ(pg_->CurParameters().at("synchronous_standby_names"), "quillmar_db2");
+  // The reload before the promotion kept the upstream; the promotion itself drops it.
+  EXPECT_EQ(pg_->recovery_at_reload.Mode, postgresql::RecoveryMode::Standby);
 }
 
 // A master that cannot read the store and cannot reach the group's other member is stopped once

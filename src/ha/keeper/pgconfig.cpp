@@ -135,7 +135,10 @@ common::Parameters createPGParameters(const Config& cfg, const cluster::DB& db, 
                                       const std::optional<common::Parameters>& init_pg_parameters,
                                       const Result<postgresql::Version>& version, logger::Logger& log) {
   const cluster::DBSpec& spec = SpecOf(db);
-  common::Parameters p;
+  // A standby whose upstream is gone retries every wal_retrieve_retry_interval, and a promotion
+  // that comes just after a failed attempt waits out the rest of it: the server's 5 s would
+  // often be the longest step of a failover. A default, which the spec's parameters override.
+  common::Parameters p{{"wal_retrieve_retry_interval", std::string(kWalRetrieveRetryInterval)}};
   auto overwrite = [&p](const common::Parameters& from) {
     for (const auto& [name, value] : from) p[name] = value;
   };

@@ -32,6 +32,8 @@ inline constexpr const char* kPgSocketDir = "/tmp";
 // is how a master recognises its standbys (replication statistics, synchronous_standby_names,
 // slot names).
 inline constexpr const char* kApplicationNamePrefix = "quillmar_";
+// How often a standby retries its upstream, unless the spec's parameters say otherwise.
+inline constexpr const char* kWalRetrieveRetryInterval = "500ms";
 
 // ---- server parameters ----
 //

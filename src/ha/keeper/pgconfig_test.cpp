@@ -157,6 +157,12 @@ TEST_F(PgConfigTest, LaterSourcesOverwriteEarlierOnes) {
   spec.IncludeConfig = false;
   p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
   EXPECT_FALSE(p.contains("work_mem"));
+
+  // The standby's retry interval is a default: any source of parameters may set its own.
+  EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "500ms");
+  spec.PGParameters["wal_retrieve_retry_interval"] = "5s";
+  p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
+  EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "5s");
 }
 
 TEST_F(PgConfigTest, OptionalParametersAndWalSenderWrap) {

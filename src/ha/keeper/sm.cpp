@@ -50,7 +50,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   roles_ = &roles;
   Pass p;
   p.roles = &roles;
-  if (!readClusterData(ctx, p, roles)) return;
+  if (!readClusterData(ctx, p)) return;
   if (!findAssignment(ctx, p)) return;
 
   // C. A new assignment first needs a data directory for it. While it is being made the
@@ -59,7 +59,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
   if (DBState().Initializing && !cleanupFailedInit(ctx, p)) return;
   if (DBState().UID != p.db->UID && !initialize(ctx, p)) return;
 
-  if (!currentState(ctx, p, roles)) return;
+  if (!currentState(ctx, p)) return;
 
   // E. The role.
   const common::Role& target = p.db->Spec->Role;
@@ -77,7 +77,7 @@ void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
 }
 
 // A. Reading the cluster data.
-bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
+bool Keeper::readClusterData(const Context& ctx, Pass& p) {
   hostname_ = deps_.hostname ? deps_.hostname() : hostname_;
   if (hostname_.empty()) log_->Error("unable to get hostname: host name unknown");
 
@@ -97,7 +97,7 @@ bool Keeper::readClusterData(const Context& ctx, Pass& p, common::KeeperRoles& r
     // A demoted master's server is down: like any stopped instance it is no longer reported as
     // a master, so that load balancers stop sending writes to this node.
     if (cfg_.MasterDemotionEnabled && tryDemoteMaster(ctx, read_started)) {
-      roles.Store(cfg_.Name, common::Role(common::RoleUndefined));
+      reportRole(common::Role(common::RoleUndefined));
     }
     return false;
   }
@@ -150,6 +150,7 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
   p.keeper = &k->second;
   p.db = p.cd.FindDB(*p.keeper);
   setSeenAssignment(p.db);
+  metrics_.SetPlacement(PlacementOf(p.cd, p.db));
   if (p.db == nullptr || !p.db->Spec) {
     log_->Info("no db assigned");
     if (auto st = stopInstance(ctx); !st) log_->Errorf("failed to stop pg instance: {}", st.error());
@@ -171,7 +172,7 @@ bool Keeper::findAssignment(const Context& ctx, Pass& p) {
 }
 
 // D. What the instance is now.
-bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& roles) {
+bool Keeper::currentState(const Context& ctx, Pass& p) {
   auto initialized = pgm_->IsInitialized();
   if (!initialized) {
     log_->Errorf("failed to detect if instance is initialized: {}", initialized.error());
@@ -202,7 +203,7 @@ bool Keeper::currentState(const Context& ctx, Pass& p, common::KeeperRoles& role
   // Load balancers route by this entry: a role is only reported for a running instance, so a
   // master whose server is down (or not started yet after a restart of the keeper) is never
   // answered as one. The pass that finds it running reports it.
-  roles.Store(cfg_.Name, started ? p.role : common::Role(common::RoleUndefined));
+  reportRole(started ? p.role : common::Role(common::RoleUndefined));
   return true;
 }
 
@@ -267,6 +268,7 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
   } else if (with_extension) {
     if (p.role == common::RoleStandby) {
       log_->Info("promoting to master");
+      if (!preparePromotion(ctx, p)) return false;
       if (!quillmarPromote(ctx)) return false;
       reportPromoted(ctx, p);
     } else {
@@ -274,6 +276,7 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
     }
   } else if (p.role == common::RoleStandby) {
     log_->Info("promoting to master");
+    if (!preparePromotion(ctx, p)) return false;
     if (auto st = pgm_->Promote(ctx); !st) {
       log_->Errorf("failed to promote instance: {}", st.error());
       return false;
@@ -292,6 +295,24 @@ bool Keeper::convergeMaster(const Context& ctx, Pass& p) {
   return true;
 }
 
+// Readies a standby to leave recovery. The slots of the standbys that follow it are made first,
+// so that a standby re-pointed here finds its slot when it connects rather than retry seconds
+// later. The parameters it runs with as a master, its synchronous standbys above all, are
+// loaded while it is still in recovery (where they have no effect): from its first moment as a
+// master it acknowledges no commit that its synchronous standbys have not confirmed.
+bool Keeper::preparePromotion(const Context& ctx, Pass& p) {
+  if (auto st = refreshReplicationSlots(ctx, *pgm_, *p.db, *log_); !st) {
+    log_->Errorf("error updating replication slots: {}", st.error());
+  }
+  if (common::Diff(pgm_->CurParameters(), pgParameters(ctx, p)).empty()) return true;
+  log_->Info("loading the master's parameters before the promotion");
+  // The standby keeps following its upstream until the promotion itself.
+  pgm_->SetRecoveryOptions(pgm_->CurRecoveryOptions());
+  auto st = pgm_->Reload(ctx);
+  pgm_->SetRecoveryOptions({});
+  return Step(st, "failed to reload postgres instance");
+}
+
 // A promoted instance is reported as master as soon as its server has left recovery, so that
 // load balancers send writes to it now rather than a pass later. Until the server answers that
 // it takes writes, the entry stays as it was.
@@ -299,7 +320,7 @@ void Keeper::reportPromoted(const Context& ctx, Pass& p) {
   if (p.roles == nullptr) return;
   if (auto in_recovery = pgm_->GetIsInRecovery(ctx); !in_recovery || *in_recovery) return;
   p.role = common::RoleMaster;
-  p.roles->Store(cfg_.Name, p.role);
+  reportRole(p.role);
 }
 
 // The other groups' masters, then the coordinated promotion.
@@ -333,6 +354,20 @@ Result<postgresql::RecoveryOptions> Keeper::standbyOptions(const Pass& p, bool w
     return createRecoveryOptions(postgresql::RecoveryMode::Standby, settings, std::nullopt, std::nullopt);
   }
   return Fail(Errorf("unknown follow type {}", Quoted(follow->Type)));
+}
+
+// Whether a standby's changed recovery settings take effect at a reload: from major version 13
+// on the server re-reads the upstream connection and slot at a reload and reconnects; every
+// other change (and an older server) needs a restart.
+bool Keeper::reloadsRecoveryChange(const Context& ctx, const postgresql::RecoveryOptions& current,
+                                   const postgresql::RecoveryOptions& wanted) {
+  if (current.Mode != wanted.Mode) return false;
+  auto version = pgm_->BinaryVersion(ctx);
+  if (!version || version->Major < 13) return false;
+  for (const auto& name : common::Diff(current.RecoveryParameters, wanted.RecoveryParameters)) {
+    if (name != "primary_conninfo" && name != "primary_slot_name") return false;
+  }
+  return true;
 }
 
 // E, target "standby".
@@ -391,13 +426,26 @@ bool Keeper::convergeStandby(const Context& ctx, Pass& p) {
   }
   const auto current = pgm_->CurRecoveryOptions();
   if (wanted->RecoveryParameters != current.RecoveryParameters) {
-    log_->Infow("recovery parameters changed, restarting postgres instance", "curRecoveryParameters",
-                ParamsText(current.RecoveryParameters), "newRecoveryParameters",
-                ParamsText(wanted->RecoveryParameters));
-    pgm_->SetRecoveryOptions(std::move(*wanted));
-    if (auto st = pgm_->Restart(ctx, true); !st) {
-      log_->Errorf("failed to restart postgres instance: {}", st.error());
-      return false;
+    if (reloadsRecoveryChange(ctx, current, *wanted)) {
+      // A new master to follow: the server takes the new connection at a reload and streams
+      // from it at once, where a restart would cost the standby its connections and its caches.
+      log_->Infow("recovery parameters changed, reloading postgres instance", "curRecoveryParameters",
+                  ParamsText(current.RecoveryParameters), "newRecoveryParameters",
+                  ParamsText(wanted->RecoveryParameters));
+      pgm_->SetRecoveryOptions(std::move(*wanted));
+      if (auto st = pgm_->Reload(ctx); !st) {
+        log_->Errorf("failed to reload postgres instance: {}", st.error());
+        return false;
+      }
+    } else {
+      log_->Infow("recovery parameters changed, restarting postgres instance", "curRecoveryParameters",
+                  ParamsText(current.RecoveryParameters), "newRecoveryParameters",
+                  ParamsText(wanted->RecoveryParameters));
+      pgm_->SetRecoveryOptions(std::move(*wanted));
+      if (auto st = pgm_->Restart(ctx, true); !st) {
+        log_->Errorf("failed to restart postgres instance: {}", st.error());
+        return false;
+      }
     }
   }
   // A standby keeps the slots of the members that follow it, like a master.

@@ -2,6 +2,8 @@
 // keepers and proxies published, turning it into status, and writing the next cluster data.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -45,25 +47,7 @@ void StampChangeTimes(const cluster::ClusterData& prev, cluster::ClusterData& ne
 // ---- the service loop ----
 
 void Sentinel::Start(const Context& ctx) {
-  if (deps_.metrics && !healthy_keepers_) {
-    // One series per replication group, labelled with its name: every group's sentinel of the
-    // process counts its own group's keepers. The series leaves with this sentinel; its function
-    // holds the store only.
-    auto store = deps_.store;
-    auto reg = deps_.metrics->IntGaugeCallbackSeries(
-        "healthy_keepers", {{"rep_group", cfg_.Common.ClusterName}}, [store]() -> int64_t {
-          auto read = store->GetClusterData(Context::Background());
-          if (!read || !read->data) return 0;
-          int64_t healthy = 0;
-          for (const auto& [uid, k] : read->data->Keepers) healthy += k.Status.Healthy ? 1 : 0;
-          return healthy;
-        });
-    if (reg) {
-      healthy_keepers_ = std::move(*reg);
-    } else {
-      log_->Warnf("cannot register healthy_keepers gauge: {}", reg.error());
-    }
-  }
+  registerMetrics();
   if (!deps_.election && deps_.make_election) deps_.election = deps_.make_election(uid_);
 
   std::jthread election_task;
@@ -153,6 +137,71 @@ void Sentinel::Start(const Context& ctx) {
   if (cycle_task.joinable()) cycle_task.join();
   if (election_task.joinable()) election_task.join();
   if (watch_task.joinable()) watch_task.join();
+}
+
+// ---- metrics ----
+
+void Sentinel::registerMetrics() {
+  if (!deps_.metrics || healthy_keepers_) return;
+  const metric::Attributes group = {{"rep_group", cfg_.Common.ClusterName}};
+  // Every group's sentinel of the process counts its own group's keepers. The series leaves
+  // with this sentinel; its function holds the store only.
+  auto store = deps_.store;
+  auto healthy = deps_.metrics->IntGaugeCallbackSeries("healthy_keepers", group, [store]() -> int64_t {
+    auto read = store->GetClusterData(Context::Background());
+    if (!read || !read->data) return 0;
+    int64_t n = 0;
+    for (const auto& [uid, k] : read->data->Keepers) n += k.Status.Healthy ? 1 : 0;
+    return n;
+  });
+  if (healthy) {
+    healthy_keepers_ = std::move(*healthy);
+  } else {
+    log_->Warnf("cannot register healthy_keepers gauge: {}", healthy.error());
+  }
+  if (auto changes = deps_.metrics->IntCounter("master_changes_total"); changes) {
+    master_changes_ = std::move(*changes);
+  } else {
+    log_->Warnf("cannot register master_changes_total counter: {}", changes.error());
+  }
+  // The duration shows once this sentinel has timed a change, and stays until it stops.
+  last_failover_seconds_ = std::make_shared<std::atomic<double>>(std::numeric_limits<double>::quiet_NaN());
+  auto last = deps_.metrics->Float64GaugeCallbackSeries(
+      "last_failover_duration_seconds", group, [v = last_failover_seconds_]() -> std::optional<double> {
+        const double seconds = v->load();
+        if (std::isnan(seconds)) return std::nullopt;
+        return seconds;
+      });
+  if (last) {
+    last_failover_ = std::move(*last);
+  } else {
+    log_->Warnf("cannot register last_failover_duration_seconds gauge: {}", last.error());
+  }
+}
+
+void Sentinel::timeMasterChanges(const cluster::ClusterData& prepared, const cluster::ClusterData& written) {
+  FailoverTimer::Cycle cycle{.read = prepared, .written = written, .now = deps_.Now()};
+  // The master's failure dates from the first error the leader recorded for it or its keeper.
+  if (prepared.Cluster) {
+    auto master = prepared.DBs.find(prepared.Cluster->Status.Master);
+    if (master != prepared.DBs.end()) {
+      auto consider = [&](const std::map<std::string, int64_t>& timers, const std::string& uid) {
+        auto t = timers.find(uid);
+        if (t != timers.end() && (!cycle.master_failing_since || t->second < *cycle.master_failing_since))
+          cycle.master_failing_since = t->second;
+      };
+      consider(dbErrorTimers, master->first);
+      if (master->second.Spec) consider(keeperErrorTimers, master->second.Spec->KeeperUID);
+    }
+  }
+  const auto outcome = failover_timer_.Observe(cycle);
+  if (outcome.master_changed && master_changes_)
+    master_changes_->Add(1, {{"rep_group", cfg_.Common.ClusterName}});
+  if (outcome.finished) {
+    log_->Infow("master change complete: the new master is promoted", "db", written.Cluster->Status.Master,
+                "seconds", outcome.finished->Seconds());
+    if (last_failover_seconds_) last_failover_seconds_->store(outcome.finished->Seconds());
+  }
 }
 
 // ---- the election loop ----
@@ -306,6 +355,9 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     keeperInfoHistories.clear();
     proxyInfoHistories.clear();
     refreshConvergenceInfos(cd);
+    failover_timer_.Reset();
+    // The counter's series shows from this node's first leadership on, at 0 until a change.
+    if (master_changes_) master_changes_->Add(0, {{"rep_group", cfg_.Common.ClusterName}});
   }
 
   auto [prepared, histories] = updateKeepersStatus(cd, *keepers, first_cycle);
@@ -340,6 +392,8 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   if (auto put = deps_.store->AtomicPutClusterData(ctx, *next, read->pair); !put) {
     count_etcd_error();
     log_->Errorf("error saving clusterdata: {}", put.error());
+  } else {
+    timeMasterChanges(prepared, *next);
   }
   keeperInfoHistories = std::move(histories);
   refreshConvergenceInfos(*next);

@@ -29,6 +29,7 @@
 #include "core/time.h"
 #include "ha/cluster/cluster.h"
 #include "ha/sentinel/config.h"
+#include "ha/sentinel/failover_timer.h"
 #include "ha/store/election.h"
 #include "ha/store/store.h"
 #include "logger/logger.h"
@@ -81,7 +82,8 @@ struct SentinelDeps {
   // leader) when `election` is null; Start calls it once. Both null: the sentinel never leads
   // (tests of the step).
   std::function<std::shared_ptr<store::Election>(const std::string& uid)> make_election;
-  // Where Start registers the "healthy_keepers" gauge; null: no gauge.
+  // Where Start registers the group's metrics ("healthy_keepers", "master_changes_total",
+  // "last_failover_duration_seconds"); null: none.
   metric::MetricService* metrics = nullptr;
   std::shared_ptr<metric::IntCounter> etcd_errors;
   std::function<std::string()> UIDFn;  // a new UID (8 lowercase hexadecimal digits)
@@ -192,6 +194,11 @@ class Sentinel {
 
   Duration SleepInterval() const { return Duration(sleep_interval_ns_.load()); }
 
+  // ---- metrics ----
+  void registerMetrics();
+  // After a successful write: counts a master change and records a finished one's duration.
+  void timeMasterChanges(const cluster::ClusterData& prepared, const cluster::ClusterData& written);
+
   // update.cpp's pieces
   Status updateInitializing(const cluster::ClusterData& cd, cluster::ClusterData& next) const;
   // The normal phase runs these steps in turn; each reads the input `cd` and writes `next`.
@@ -214,8 +221,12 @@ class Sentinel {
   bool switchoverReady(const cluster::DB& master, const cluster::DB& candidate) const;
   // Makes every commit on the master wait for a standby that never exists.
   void fenceMaster(cluster::ClusterData& next, const std::string& master_uid) const;
-  void changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const cluster::DB& old_master,
-                    const std::string& wanted) const;
+  Status changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const cluster::DB& old_master,
+                      const std::string& wanted) const;
+  Result<std::vector<std::string>> newMasterSynchronousStandbys(const cluster::ClusterData& cd,
+                                                                const cluster::ClusterData& next,
+                                                                const cluster::DB& old_master,
+                                                                const std::string& wanted) const;
   // The cycle that keeps the master: the proxy, the master's role and, once it is healthy and
   // converged, the standbys.
   Status keepMaster(const cluster::ClusterData& cd, cluster::ClusterData& next, const std::string& master_uid) const;
@@ -256,6 +267,12 @@ class Sentinel {
   std::map<std::string, std::pair<std::string, int64_t>> keeper_info_arrivals_;
 
   std::unique_ptr<metric::Registration> healthy_keepers_;  // this group's "healthy_keepers" series
+  // This group's "master_changes_total" counter and "last_failover_duration_seconds" series,
+  // whose value (seconds; NaN until a change has been timed) the series' function shares.
+  std::shared_ptr<metric::IntCounter> master_changes_;
+  std::shared_ptr<std::atomic<double>> last_failover_seconds_;
+  std::unique_ptr<metric::Registration> last_failover_;
+  FailoverTimer failover_timer_;  // used by cycles only
   std::atomic<int64_t> sleep_interval_ns_ = Duration::Seconds(5).Nanoseconds();
   std::atomic<int64_t> request_timeout_ns_ = Duration::Seconds(10).Nanoseconds();
 };

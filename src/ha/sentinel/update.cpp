@@ -1,10 +1,12 @@
 // The leading sentinel's decision step: from the cluster data as the cycle prepared it, the
 // next cluster data. The input is never changed; every change is made on a deep copy.
 //
-// A failover runs over several cycles: the cycle that elects a new master records it and removes
-// the old master's database, so that no cycle leaves two databases meant to be writable; the
-// next ones, once the new master is healthy and converged, re-point the standbys and rebuild the
-// synchronous set. A switchover (a live master making way for a keeper of higher priority) first
+// A failover runs over several cycles: the cycle that elects a new master records it with the
+// synchronous standbys it starts with, and removes the old master's database, so that no cycle
+// leaves two databases meant to be writable; the next ones, once the new master is healthy and
+// converged (promoted), re-point the standbys and rebuild the synchronous set. Standbys connect
+// to the new master only once it has left recovery: one that starts streaming from it while its
+// promotion ends may never confirm a commit. A switchover (a live master making way for a keeper of higher priority) first
 // fences the master, so that it acknowledges nothing more, and changes the master only once the
 // candidate has received everything the fenced master wrote.
 #include <algorithm>
@@ -229,8 +231,7 @@ Status Sentinel::updateNormal(const cluster::ClusterData& cd, cluster::ClusterDa
   if (election.wanted != cur_master_uid) {
     if (!election.planned || holdsEveryAcknowledgedCommit(cd, *check.master, election.wanted) ||
         switchoverReady(*check.master, next.DBs.at(election.wanted))) {
-      changeMaster(cd, next, *check.master, election.wanted);
-      return Ok();
+      return changeMaster(cd, next, *check.master, election.wanted);
     }
     // A switchover waits for the candidate behind a master that acknowledges nothing.
     QM_TRY(keepMaster(cd, next, cur_master_uid));
@@ -340,8 +341,8 @@ void Sentinel::fenceMaster(cluster::ClusterData& next, const std::string& master
   // An asynchronous master names no standby of its own; the list stays as step 10 left it.
 }
 
-void Sentinel::changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next,
-                            const cluster::DB& old_master, const std::string& wanted) const {
+Status Sentinel::changeMaster(const cluster::ClusterData& cd, cluster::ClusterData& next,
+                              const cluster::DB& old_master, const std::string& wanted) const {
   const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
   const bool master_group = spec.Role.value_or(cluster::ClusterRoleMaster) == cluster::ClusterRoleMaster;
   // The old master leaves the data in the same cycle: its keeper then stops its server rather
@@ -360,26 +361,58 @@ void Sentinel::changeMaster(const cluster::ClusterData& cd, cluster::ClusterData
     nm.Spec->SynchronousReplication = false;
     nm.Spec->SynchronousStandbys.reset();
     nm.Spec->ExternalSynchronousStandbys.reset();
-    return;
+    return Ok();
   }
-  auto replaced = [&](std::vector<std::string> v) {
-    for (auto& s : v) {
-      if (s == wanted) s = old_master.UID;
-    }
-    return Sorted(std::move(v));
-  };
   nm.Spec->SynchronousReplication = true;
-  nm.Spec->SynchronousStandbys = replaced(OrEmpty(old_master.Spec->SynchronousStandbys));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> sync, newMasterSynchronousStandbys(cd, next, old_master, wanted));
   nm.Spec->ExternalSynchronousStandbys =
-      nm.Spec->SynchronousStandbys->empty() ? std::vector<std::string>{kFakeStandbyName} : std::vector<std::string>{};
+      sync.size() < *spec.MinSynchronousStandbys ? std::vector<std::string>{kFakeStandbyName} : std::vector<std::string>{};
   // The standbys confirmed synchronous with the old master hold everything it acknowledged, and
-  // the new master acknowledges nothing they have not confirmed too. Should the new master be
-  // lost before it has reported a synchronous standby of its own, they remain electable.
+  // the new master acknowledges nothing its own synchronous standbys have not confirmed too.
+  // Should the new master be lost before it has reported a synchronous standby of its own, they
+  // remain electable.
   std::vector<std::string> confirmed;
   for (const auto& s : OrEmpty(old_master.Status.SynchronousStandbys)) {
-    if (Contains(OrEmpty(old_master.Spec->SynchronousStandbys), s)) confirmed.push_back(s);
+    if (s != wanted && Contains(OrEmpty(old_master.Spec->SynchronousStandbys), s) && Contains(sync, s))
+      confirmed.push_back(s);
   }
-  nm.Status.SynchronousStandbys = replaced(std::move(confirmed));
+  nm.Spec->SynchronousStandbys = std::move(sync);
+  nm.Status.SynchronousStandbys = Sorted(std::move(confirmed));
+  return Ok();
+}
+
+// The synchronous standbys a new master starts with: those the old master named that are still
+// alive, then, up to the minimum, the best of the other standbys. Every commit the new master
+// acknowledges waits for all of them, and any of them holds the new master's WAL up to the
+// commit, so it holds everything the old master acknowledged too. The new master thus takes
+// writes as soon as they stream from it (the cycle after its promotion points them at it),
+// rather than only once a later cycle has rebuilt its synchronous set.
+Result<std::vector<std::string>> Sentinel::newMasterSynchronousStandbys(const cluster::ClusterData& cd,
+                                                                        const cluster::ClusterData& next,
+                                                                        const cluster::DB& old_master,
+                                                                        const std::string& wanted) const {
+  const cluster::ClusterSpec spec = cd.Cluster->DefSpec();
+  auto usable = [&](const cluster::DB& db) {
+    auto k = next.Keepers.find(KeeperOf(db));
+    return k != next.Keepers.end() && k->second.Status.Healthy && k->second.Status.CanBeSynchronousReplica != false;
+  };
+  std::vector<std::string> sync;
+  for (const auto& s : OrEmpty(old_master.Spec->SynchronousStandbys)) {
+    auto db = next.DBs.find(s);
+    if (s != wanted && db != next.DBs.end() && usable(db->second)) sync.push_back(s);
+  }
+  if (sync.size() < *spec.MinSynchronousStandbys) {
+    QM_ASSIGN_OR_RETURN(std::vector<const cluster::DB*> best, findBestStandbys(cd, cd.DBs.at(wanted)));
+    for (const cluster::DB* db : best) {
+      if (sync.size() >= *spec.MinSynchronousStandbys) break;
+      if (db->UID == old_master.UID || Contains(sync, db->UID) || !next.DBs.contains(db->UID) || !usable(*db))
+        continue;
+      log_->Infow("adding new synchronous standby for the new master", "masterDB", wanted, "synchronousStandbyDB",
+                  db->UID, "keeper", KeeperOf(*db));
+      sync.push_back(db->UID);
+    }
+  }
+  return Sorted(std::move(sync));
 }
 
 Status Sentinel::keepMaster(const cluster::ClusterData& cd, cluster::ClusterData& next,
@@ -578,7 +611,10 @@ Status Sentinel::updateSynchronousStandbys(const cluster::ClusterData& cd, clust
       if (!next.DBs.contains(s)) {
         log_->Info("one of the new synchronousStandbys has been removed");
         reset = true;
-      } else if (!standbys.good.contains(s)) {
+      } else if (!standbys.good.contains(s) && !standbys.converging.contains(s)) {
+        // A standby still applying its spec (one just re-pointed at a new master) is waited for:
+        // the master acknowledges nothing it has not confirmed, and dropping it would leave the
+        // master with no synchronous standby at all until a later cycle named one again.
         log_->Infow("one of the new synchronousStandbys is not in good state", "db", s, "inSyncStandbys",
                     Join(kept), "synchronousStandbys", Join(spec_sync));
         reset = true;

@@ -136,6 +136,23 @@ TEST_F(UpdateTest, FailoverAndPriority) {
   EXPECT_EQ(next.DBs["db2"].Generation, 3);
 }
 
+// Runs the step and plays the keepers: every database of a healthy keeper reports the generation
+// it was given. Returns the new data; fails the test if any cycle leaves two masters.
+cluster::ClusterData UpdateTest_Converge(cluster::ClusterData next) {
+  for (auto& [uid, db] : next.DBs) {
+    auto k = next.Keepers.find(db.Spec->KeeperUID);
+    if (db.Status.Healthy && k != next.Keepers.end() && k->second.Status.Healthy)
+      db.Status.CurrentGeneration = db.Generation;
+  }
+  return next;
+}
+
+int Masters(const cluster::ClusterData& cd) {
+  int n = 0;
+  for (const auto& [uid, db] : cd.DBs) n += db.Spec->Role == "master";
+  return n;
+}
+
 TEST_F(UpdateTest, SynchronousStandbys) {
   cluster::ClusterSpec spec;
   spec.SynchronousReplication = true;
@@ -156,8 +173,8 @@ TEST_F(UpdateTest, SynchronousStandbys) {
   EXPECT_EQ(next.DBs["db1"].Spec->ExternalSynchronousStandbys,
             (std::vector<std::string>{kFakeStandbyName}));
 
-  // A master change where the old master waited only for the new one: the new master waits
-  // for the old one.
+  // A master change where the old master waited only for the new one, and no other standby is
+  // left: the new master acknowledges nothing until one can confirm.
   cd = Normal(spec);
   cd.DBs["db1"].Spec->SynchronousReplication = true;
   cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
@@ -165,25 +182,44 @@ TEST_F(UpdateTest, SynchronousStandbys) {
   cd.DBs["db1"].Status.Healthy = false;
   next = Update(cd);
   EXPECT_EQ(next.Cluster->Status.Master, "db2");
-  EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db1"}));
+  EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, std::vector<std::string>{});
+  EXPECT_EQ(next.DBs["db2"].Spec->ExternalSynchronousStandbys, (std::vector<std::string>{kFakeStandbyName}));
+
+  // The same with an asynchronous standby beside it: it is the standby the new master's commits
+  // wait for from the start, and is pointed at the new master once that has been promoted, so
+  // that writes resume as soon as it streams from there. Not having confirmed anything of the
+  // old master, it is not electable.
+  cd = Normal(spec);
+  cd.Keepers["k3"] = Keeper("k3");
+  cd.DBs["db3"] = DB("db3", "k3", "standby", "db1");
+  cd.DBs["db1"].Spec->Followers = std::vector<std::string>{"db2", "db3"};
+  cd.DBs["db1"].Spec->SynchronousReplication = true;
+  cd.DBs["db1"].Spec->SynchronousStandbys = std::vector<std::string>{"db2"};
+  cd.DBs["db1"].Status.SynchronousStandbys = std::vector<std::string>{"db2"};
+  s_->setDBSpecFromClusterSpec(cd);
+  cd.DBs["db1"].Status.Healthy = false;
+  next = Update(cd);
+  ASSERT_EQ(next.Cluster->Status.Master, "db2");
+  EXPECT_EQ(Masters(next), 1);
+  EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db3"}));
   EXPECT_EQ(next.DBs["db2"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
-}
+  EXPECT_EQ(next.DBs["db2"].Status.SynchronousStandbys, std::vector<std::string>{});
+  EXPECT_EQ(next.DBs["db3"].Spec->FollowConfig->DBUID, "db1");
 
-// Runs the step and plays the keepers: every database of a healthy keeper reports the generation
-// it was given. Returns the new data; fails the test if any cycle leaves two masters.
-cluster::ClusterData UpdateTest_Converge(cluster::ClusterData next) {
-  for (auto& [uid, db] : next.DBs) {
-    auto k = next.Keepers.find(db.Spec->KeeperUID);
-    if (db.Status.Healthy && k != next.Keepers.end() && k->second.Status.Healthy)
-      db.Status.CurrentGeneration = db.Generation;
-  }
-  return next;
-}
-
-int Masters(const cluster::ClusterData& cd) {
-  int n = 0;
-  for (const auto& [uid, db] : cd.DBs) n += db.Spec->Role == "master";
-  return n;
+  // Promoted: db3 follows db2. While it applies that, the next cycles wait for it rather than
+  // drop it; once the new master reports it synchronous it is confirmed.
+  auto later = Update(UpdateTest_Converge(next));
+  EXPECT_EQ(later.DBs["db3"].Spec->FollowConfig->DBUID, "db2");
+  EXPECT_TRUE(std::ranges::count(*later.DBs["db2"].Spec->Followers, "db3"));
+  EXPECT_EQ(later.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db3"}));
+  later = Update(later);
+  EXPECT_EQ(later.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db3"}));
+  EXPECT_EQ(later.DBs["db2"].Spec->ExternalSynchronousStandbys, std::vector<std::string>{});
+  later = UpdateTest_Converge(later);
+  later.DBs["db2"].Status.CurSynchronousStandbys = {"db3"};
+  later = Update(later);
+  EXPECT_EQ(later.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db3"}));
+  EXPECT_EQ(later.DBs["db2"].Status.SynchronousStandbys, (std::vector<std::string>{"db3"}));
 }
 
 TEST_F(UpdateTest, SwitchoverFencesTheMasterUntilTheCandidateHasItsWrites) {
@@ -272,7 +308,8 @@ TEST_F(UpdateTest, SecondFailureDuringSynchronousFailover) {
   cd.Keepers["k1"].Status.Healthy = false;
   auto next = Update(cd);
   ASSERT_EQ(next.Cluster->Status.Master, "db2");
-  EXPECT_EQ(next.DBs["db2"].Status.SynchronousStandbys, (std::vector<std::string>{"db1", "db3"}));
+  EXPECT_EQ(next.DBs["db2"].Spec->SynchronousStandbys, (std::vector<std::string>{"db3"}));
+  EXPECT_EQ(next.DBs["db2"].Status.SynchronousStandbys, (std::vector<std::string>{"db3"}));
 
   // db2's node is lost too before it has promoted: db3 was synchronous with the last master that
   // acknowledged anything, and is elected.

@@ -256,8 +256,11 @@ void Server::handleReplica(Request&, ResponseWriter& w) const { roleCheck("stand
 
 void StartServers(const Context& ctx, const ServersConfig& cfg) {
   auto log = cfg.log ? cfg.log : logger::Global();
+  std::vector<http::Option> options = cfg.options;
+  if (cfg.tls) options.push_back(http::WithTLS(cfg.tls));
   auto make = [&](int64_t port, bool api, bool monitoring, const char* what) -> std::unique_ptr<Server> {
-    auto s = Server::NewServer(cfg.host, static_cast<int>(port), cfg.cluster_name, log, cfg.store_endpoints, cfg.options);
+    auto s = Server::NewServer(cfg.host, static_cast<int>(port), cfg.cluster_name, log, cfg.store_endpoints,
+                               options);
     if (!s) {
       log->Errorf("{}: {}", what, s.error());
       return nullptr;

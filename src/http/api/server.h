@@ -42,8 +42,9 @@ class Server {
   // Which route sets to serve.
   Server& WithAPIEndpoints();
   Server& WithMonitoringEndpoints();
-  // What the handlers read (the pointers are not owned and must outlive the server). Without a validator every protected route answers 401; without a
-  // metric service nothing is counted and "/metrics" is not served.
+  // What the handlers read (the pointers are not owned and must outlive the server). Without a validator
+  // every protected route answers 401; without a metric service nothing is counted and "/metrics" is not
+  // served.
   Server& WithMetricService(std::shared_ptr<metric::MetricService> metrics);
   Server& WithKeeperRoles(const ha::common::KeeperRoles* roles);
   Server& WithValidator(std::shared_ptr<const token::Validator> validator);
@@ -92,9 +93,11 @@ struct ServersConfig {
   int64_t api_port = 0;
   int64_t monitor_port = 0;
   std::string host;  // "" = all interfaces
-  std::vector<std::string> store_endpoints;  // SplitEndpoints(--store-endpoints)
-  Channel<bool>* restart_chan = nullptr;               // capacity 1
-  Channel<dto::RequestRPC>* rpc_queue = nullptr;       // capacity 16
+  // Set: both servers (or the one) serve HTTPS only, with this configuration.
+  std::shared_ptr<http::ServerTls> tls;
+  std::vector<std::string> store_endpoints;       // SplitEndpoints(--store-endpoints)
+  Channel<bool>* restart_chan = nullptr;          // capacity 1
+  Channel<dto::RequestRPC>* rpc_queue = nullptr;  // capacity 16
   // Not owned: both outlive the servers.
   const RpcResultCache* results = nullptr;
   const ha::common::KeeperRoles* keeper_roles = nullptr;
@@ -107,7 +110,8 @@ struct ServersConfig {
 
 // Runs the daemon's HTTP servers until ctx ends: one on the API port with both route sets when
 // the ports are equal, else a monitoring server and an API server (the latter with the
-// queues). A server that cannot be created or cannot listen is logged; the others go on.
+// queues), each on cfg.host and each over TLS when cfg.tls is set. A server that cannot be
+// created or cannot listen is logged; the others go on.
 // Returns once every server has stopped.
 void StartServers(const Context& ctx, const ServersConfig& cfg);
 
