@@ -76,14 +76,6 @@ void AddDaemonFlags(FlagSet& flags, DaemonSettings& s) {
   flags.Bool("system-bus", &s.system_bus, false, "Use system bus to communicate to systemd (depricated)");
   flags.String("user", &s.user, "", "Run as specified user (depricated)");
   AddApiTokenFlags(flags, s.api_token_keys_file, s.api_token_day_key_file);
-}
-
-void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_key_file) {
-  flags.String("api-token-keys-file", &keys_file, "",
-               "file with the long-term API token keys, one Base64 key per line (mode 0600 or stricter)");
-  flags.String("api-token-day-key-file", &day_key_file, "",
-               "file with the API day-key material: first piece, second piece and template, one per line "
-               "(mode 0600 or stricter)");
   flags.String("api-listen-address", &s.api_listen_address, "",
                "address the HTTP servers (API and monitoring) listen on; empty: all interfaces");
   flags.String("api-tls-cert-file", &s.api_tls_cert_file, "",
@@ -95,6 +87,14 @@ void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_k
       "api-tls-client-ca-file", &s.api_tls_client_ca_file, "",
       "CA certificates (PEM) of the HTTPS clients: when given, every client must present a certificate "
       "one of them signed");
+}
+
+void AddApiTokenFlags(FlagSet& flags, std::string& keys_file, std::string& day_key_file) {
+  flags.String("api-token-keys-file", &keys_file, "",
+               "file with the long-term API token keys, one Base64 key per line (mode 0600 or stricter)");
+  flags.String("api-token-day-key-file", &day_key_file, "",
+               "file with the API day-key material: first piece, second piece and template, one per line "
+               "(mode 0600 or stricter)");
 }
 
 void AddCtlFlags(FlagSet& flags, CtlSettings& s) {
