@@ -213,6 +213,7 @@ class CountingConnect final : public CountingDML, public qm::pg::Connect, public
                                           std::string_view algorithm) override {
     return inner_->EncryptPassword(password, user, algorithm);
   }
+  bool Reusable() override { return inner_->Reusable(); }
 
  private:
   qm::pg::DML& Target() override { return *inner_; }

@@ -55,10 +55,12 @@ class DeadlineTimer {
   uint64_t Schedule(Context::Clock::time_point t, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
     const uint64_t id = next_id_++;
-    const bool earliest = queue_.empty() || t < queue_.begin()->first.first;
     queue_.emplace(Key{t, id}, std::move(s));
     by_id_.emplace(id, t);
-    if (earliest) cv_.notify_one();
+    // The thread looks at the queue again when it wakes as planned; only a deadline before that
+    // needs it now. Most deadlines are of calls that end long before them, and a wake-up for
+    // each would cost more than the calls.
+    if (t < wake_at_) cv_.notify_one();
     return id;
   }
 
@@ -85,13 +87,16 @@ class DeadlineTimer {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto when = queue_.begin()->first.first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      if (queue_.empty() || Context::Clock::now() < queue_.begin()->first.first) {
+        // Deadlines removed meanwhile leave the planned time as it is: the thread wakes then
+        // for nothing, once, instead of once for every deadline added or removed.
+        wake_at_ = queue_.empty() ? Context::Clock::time_point::max() : queue_.begin()->first.first;
+        if (wake_at_ == Context::Clock::time_point::max()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake_at_);
+        }
+        wake_at_ = Context::Clock::time_point::min();  // awake: the queue is looked at next
         continue;
       }
       auto node = queue_.extract(queue_.begin());
@@ -109,6 +114,9 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<ContextState>> queue_;
   std::map<uint64_t, Context::Clock::time_point> by_id_;
   uint64_t next_id_ = 1;
+  // When the thread wakes by itself: max() while it waits for a first deadline, min() while it
+  // is awake.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
 };
 
 ContextState::~ContextState() {

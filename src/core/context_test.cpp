@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/channel.h"
@@ -60,6 +62,38 @@ TEST(Context, DeadlineThreadForgetsEndedContexts) {
   EXPECT_EQ(detail::PendingDeadlines(), with_parent);
   cancel();
   EXPECT_TRUE(child.Err().error().Is(ErrCanceled));
+}
+
+// The deadline thread sleeps until the earliest deadline it knows of and is woken only for an
+// earlier one: deadlines that come in later than it, earlier than it, or after an earlier one
+// went away all fire, from the thread (the callbacks say so).
+TEST(Context, DeadlinesFireWhateverOrderTheyComeIn) {
+  Channel<int> fired(8);
+  auto timed = [&](Duration after, int id) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), after);
+    auto reg = ctx.OnDone([&fired, id] { fired.TrySend(id); });
+    return std::tuple{ctx, cancel, std::move(reg)};
+  };
+  auto hour = timed(Duration::Hours(1), 0);
+  auto later = timed(Duration::Milliseconds(300), 1);
+  auto earlier = timed(Duration::Milliseconds(50), 2);
+  auto gone = timed(Duration::Milliseconds(20), 3);
+  std::get<1>(gone)();
+  ASSERT_EQ(fired.TryRecv(), 3);  // cancelled, which runs its callback at once
+  auto after_gone = timed(Duration::Milliseconds(100), 4);
+  auto [wait, cancel_wait] = WithTimeout(Context::Background(), Duration::Seconds(30));
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    auto id = fired.Recv(wait);
+    ASSERT_TRUE(id) << "deadline " << i << " did not fire";
+    order.push_back(*id);
+  }
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+  for (auto* t : {&later, &earlier, &after_gone}) {
+    EXPECT_TRUE(std::get<0>(*t).Err().error().Is(ErrDeadlineExceeded));
+  }
+  EXPECT_FALSE(std::get<0>(hour).Done());
 }
 
 TEST(Context, UnregisteredCallbackDoesNotRun) {

@@ -403,6 +403,21 @@ class Client final : public pg::Connect, public Tx {
     return out;
   }
 
+  bool Reusable() override {
+    if (closed_ || conn_ == nullptr || in_tx_ || PQisBusy(conn_) != 0) return false;
+    // While the connection sat idle the server may have sent something unasked: a notice, a
+    // changed parameter, or, when it shut down or the backend was terminated, an error and the
+    // end of the connection (which may arrive apart, hence more than one look).
+    for (int i = 0; i < 4 && Idle(); ++i) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      const int r = ::poll(&p, 1, 0);
+      if (r == 0) break;
+      if (r < 0 || PQconsumeInput(conn_) == 0) return false;
+      while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+    }
+    return Idle();
+  }
+
  private:
   // Runs one statement: the simple protocol without arguments (several statements allowed,
   // replication commands work), the extended protocol with them.
@@ -432,6 +447,9 @@ class Client final : public pg::Connect, public Tx {
     }
     return Fail(ResultError(r.get(), conn_));
   }
+
+  // Open and outside any transaction, as the server last said.
+  bool Idle() const { return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
   Status Ready(const Context& ctx) {
     if (conn_ == nullptr) return Fail("conn closed");

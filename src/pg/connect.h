@@ -1,7 +1,8 @@
 // The PostgreSQL client layer: a Connector opens a Connect from a connection string; a Connect
 // runs statements, reads rows, maps rows onto records and holds at most one transaction at a
-// time. Callers open a connection per operation and close it on every way out; nothing here
-// pools connections. A Connect is used by one task at a time.
+// time. Callers open a connection per operation and close it on every way out; a caller that
+// talks to one server again and again keeps its connection through a KeepingConnector
+// (pg/keeping_connector.h). A Connect is used by one task at a time.
 //
 //   QM_ASSIGN_OR_RETURN(auto conn, connector->Connect(ctx, connstr));
 //   bool in_recovery = false;
@@ -138,6 +139,10 @@ class Connect : public virtual DML {
   // may log (log_statement, the text of a failing statement) or keep.
   virtual Result<std::string> EncryptPassword(std::string_view password, std::string_view user,
                                               std::string_view algorithm) = 0;
+  // Whether the connection can serve another caller as it is: open, in no transaction on either
+  // side, and not ended by the server meanwhile (what the server sent while it sat idle is read
+  // here, without waiting). A connection that cannot tell answers false.
+  virtual bool Reusable() { return false; }
 };
 using ConnectPtr = std::unique_ptr<pg::Connect>;
 

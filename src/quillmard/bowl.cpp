@@ -201,6 +201,7 @@ class WatchLoop {
           return;
         }
         st_.cs = *cs;
+        st_.pingerWake.Notify();
         queues_.commands = updateManager(st_.cs, node_);
       }
     }

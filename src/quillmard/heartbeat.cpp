@@ -4,7 +4,9 @@
 // live, and is written only when its value changes or its lease was lost. So an idle node costs
 // the store one renewal every ten seconds (with the default time to live of 30 s), and the key
 // still vanishes a time to live after the last successful renewal when the node dies or loses
-// the store. While the store fails, every beat tries again and reports the failure.
+// the store. While the store fails, a beat every second tries again and reports the failure.
+// Between renewals the heartbeat sleeps: the watch loop wakes it when it records a new cluster
+// configuration or opens the store, and the new value is written at once.
 #include <algorithm>
 #include <atomic>
 
@@ -15,6 +17,9 @@ namespace quillmar::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Beats while the store fails.
+constexpr auto kBeat = std::chrono::seconds(1);
 
 // The last successful heartbeat; the program's start until one succeeds.
 std::atomic<int64_t> last_success_ns{Clock::now().time_since_epoch().count()};
@@ -63,43 +68,48 @@ Status renewBeat(const Context& ctx, const cluster::ClusterStore& cs, heartbeatL
 
 }  // namespace
 
-void pingerTact(const Context& parent, bowlState& st, Node& node) {
+Clock::time_point pingerTact(const Context& parent, bowlState& st, Node& node) {
   // The beat's 5 s run from here, the wait for the lock included; the deadline is armed only
   // for a beat that has a write or a renewal to make.
   const auto deadline = Context::Clock::now() + std::chrono::seconds(5);
   std::lock_guard lock(st.pingerLock);
-  if (!st.cs || st.clusterUUID.empty()) return;
+  // Nothing to publish yet: the watch loop wakes the heartbeat when that changes.
+  if (!st.cs || st.clusterUUID.empty()) return Clock::time_point::max();
   heartbeatLease& beat = st.beat;
   if (beat.store != st.cs.get()) beat = heartbeatLease{.store = st.cs.get()};
   const auto now = Clock::now();
   const bool write = beat.id == 0 || beat.clusterUUID != st.clusterUUID;
   // The last renewal or write succeeded and keeps the key alive: nothing to do this beat.
-  if (!write && now < beat.renewAt) return;
+  if (!write && now < beat.renewAt) return beat.renewAt;
 
   node.log->Debugf("updating quillmard info, uuid={}", st.clusterUUID);
   auto [ctx, cancel] = WithDeadline(parent, deadline);
   const Status done = write ? writeBeat(ctx, *st.cs, beat, node, st.clusterUUID, now)
                             : renewBeat(ctx, *st.cs, beat, node, st.clusterUUID, now);
-  const int64_t after = Clock::now().time_since_epoch().count();
+  const auto end = Clock::now();
+  const int64_t after = end.time_since_epoch().count();
   if (!done) {
     beat.renewAt = now;  // try again at the next beat
     st.metrics.etcdErrorsCounter->Add(1);
     st.metrics.etcdUnavalilableTime->Set((after - last_success_ns.load()) / 1000'000'000);
     node.log->Errorf("failed to update quillmard info: {}", done.error());
-    return;
+    return std::max(end, now + kBeat);
   }
   st.metrics.etcdUnavalilableTime->Set(0);
   last_success_ns.store(after);
+  return beat.renewAt;
 }
 
 void bowlPinger(const Context& ctx, bowlState& st, Node& node) {
-  // A fixed one-second beat, independent of the store timeout.
-  auto next = Clock::now() + std::chrono::seconds(1);
-  while (!ctx.WaitUntil(next)) {
-    pingerTact(ctx, st, node);
-    next += std::chrono::seconds(1);
-    const auto now = Clock::now();
-    if (next < now) next = now + std::chrono::seconds(1);  // a slow write skips beats, not piles them
+  // Beats come a second apart while the store fails, and otherwise when there is something to
+  // do: a renewal that is due, or a new value or store, which the watch loop announces. A beat
+  // with nothing to do would only wake the process.
+  auto stop = ctx.OnDone([&st] { st.pingerWake.Notify(); });
+  while (!ctx.Done()) {
+    st.pingerWake.Clear();
+    const auto next = pingerTact(ctx, st, node);
+    if (ctx.Done()) break;
+    st.pingerWake.WaitUntil(next);
   }
   node.log->Info("stopping quillmard pinger");
 }

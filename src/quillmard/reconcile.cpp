@@ -104,7 +104,9 @@ std::vector<specUnit> getSpecUnits(const Node& node, const LadleData& ladle, con
 void saveClusterUUID(bowlState& st, const LadleData* ladle) {
   if (ladle == nullptr) return;
   std::lock_guard lock(st.pingerLock);
+  if (st.clusterUUID == ladle->ClusterUUID) return;
   st.clusterUUID = ladle->ClusterUUID;
+  st.pingerWake.Notify();  // published now rather than at the next renewal
 }
 
 Status maybeCleanupStore(const Context& ctx, cluster::ClusterStore& cs, const ServiceInfo& svc, Node& node) {

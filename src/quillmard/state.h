@@ -55,6 +55,8 @@ struct bowlState {
   std::shared_ptr<cluster::ClusterStore> cs;
   std::string clusterUUID;
   heartbeatLease beat;
+  // Wakes the heartbeat: notified after cs or clusterUUID changed.
+  Signal pingerWake;
 
   quillmardMetrics metrics;
 
@@ -89,10 +91,12 @@ void bowlShutdown(bowlState& st, Node& node);
 
 // ---- heartbeat ----
 
-// Keeps the heartbeat key alive until ctx ends: a beat every second, which contacts the store
-// only when a renewal of the key's lease is due, the value changed or the lease was lost, and
-// every second while the store fails.
+// Keeps the heartbeat key alive until ctx ends: a beat contacts the store when a renewal of the
+// key's lease is due, the value changed (st.pingerWake) or the lease was lost, and every second
+// while the store fails.
 void bowlPinger(const Context& ctx, bowlState& st, Node& node);
-void pingerTact(const Context& ctx, bowlState& st, Node& node);
+// One beat; answers when the next one has something to do (time_point::max(): not before a
+// wake-up).
+std::chrono::steady_clock::time_point pingerTact(const Context& ctx, bowlState& st, Node& node);
 
 }  // namespace quillmar::daemon

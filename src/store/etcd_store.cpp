@@ -189,6 +189,31 @@ Result<std::vector<KVPair>> EtcdV3Store::List(const Context& ctx, const std::str
   });
 }
 
+Result<std::vector<std::vector<KVPair>>> EtcdV3Store::ListMany(const Context& ctx,
+                                                               const std::vector<std::string>& prefixes) {
+  std::vector<etcd::Op> reads;
+  etcd::GetOptions opts;
+  opts.Prefix = true;
+  for (const auto& p : prefixes) reads.push_back(etcd::Op::GetOp(p, opts));
+  return Retry<std::vector<std::vector<KVPair>>>(
+      ctx, [&](const Context& actx) -> Result<std::vector<std::vector<KVPair>>> {
+        QM_ASSIGN_OR_RETURN(auto resp, c_->Txn(actx, {}, reads));
+        if (resp.Responses.size() != prefixes.size()) {
+          return Fail(Errorf("etcdclient: {} answers to {} reads", resp.Responses.size(), prefixes.size()));
+        }
+        std::vector<std::vector<KVPair>> out;
+        for (auto& r : resp.Responses) {
+          auto& pairs = out.emplace_back();
+          pairs.reserve(r.Get.Kvs.size());
+          for (auto& kv : r.Get.Kvs) {
+            pairs.push_back(KVPair{std::move(kv.Key), std::move(kv.Value), static_cast<uint64_t>(kv.ModRevision),
+                                   kv.CreateRevision, kv.Lease});
+          }
+        }
+        return out;
+      });
+}
+
 Status EtcdV3Store::Put(const Context& ctx, const std::string& key, std::string_view value) {
   QM_TRY(Retry<bool>(ctx, [&](const Context& actx) -> Result<bool> {
     QM_TRY(c_->Put(actx, key, value));

@@ -30,6 +30,9 @@ class EtcdV3Store final : public Store, public std::enable_shared_from_this<Etcd
   Result<std::optional<KVPair>> Get(const Context& ctx, const std::string& key) override;
   Result<std::optional<MetaLockInfo>> GetMetaLockInfo(const Context& ctx) override;
   Result<std::vector<KVPair>> List(const Context& ctx, const std::string& prefix) override;
+  // One read-only transaction of a range read per prefix.
+  Result<std::vector<std::vector<KVPair>>> ListMany(const Context& ctx,
+                                                    const std::vector<std::string>& prefixes) override;
   Result<LockPtr> Lock(const Context& ctx, const std::string& name) override;
   Result<LockPtr> MetaLock(const Context& ctx) override;
   Status Put(const Context& ctx, const std::string& key, std::string_view value) override;

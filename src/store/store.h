@@ -121,6 +121,17 @@ class Store {
   // Every key that begins with the prefix text (no "/" is added), in key order. Nothing found
   // gives an empty list.
   virtual Result<std::vector<KVPair>> List(const Context& ctx, const std::string& prefix) = 0;
+  // List of each prefix, all from one revision of the store. The store reads them in one
+  // request; this default lists them one after another.
+  virtual Result<std::vector<std::vector<KVPair>>> ListMany(const Context& ctx,
+                                                            const std::vector<std::string>& prefixes) {
+    std::vector<std::vector<KVPair>> out;
+    for (const auto& p : prefixes) {
+      QM_ASSIGN_OR_RETURN(auto pairs, List(ctx, p));
+      out.push_back(std::move(pairs));
+    }
+    return out;
+  }
   // Takes the cluster-wide lock of that name, waiting as long as ctx allows. While the lock is
   // held, losing its etcd session ends the process with status 1.
   virtual Result<LockPtr> Lock(const Context& ctx, const std::string& name) = 0;

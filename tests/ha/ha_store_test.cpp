@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <thread>
 
 #include "core/json.h"
@@ -218,6 +221,87 @@ TEST_F(HaStore, SentinelAndProxyInfo) {
   auto proxies = s_->GetProxiesInfo(ctx_);
   ASSERT_TRUE(proxies);
   EXPECT_EQ(proxies->at("p1"), p);
+}
+
+// The leader's read of what keepers and proxies published: the same answers as the two reads,
+// all from one revision of the store, and a value that does not decode fails only its own half.
+TEST_F(HaStore, KeepersAndProxiesInOneRead) {
+  auto empty = s_->GetKeepersAndProxiesInfo(ctx_);
+  ASSERT_TRUE(empty.keepers && empty.proxies);
+  EXPECT_TRUE(empty.keepers->empty());
+  EXPECT_TRUE(empty.proxies->empty());
+
+  for (const char* uid : {"k2", "k1"}) {
+    cluster::KeeperInfo k;
+    k.InfoUID = std::string("i-") + uid;
+    k.UID = uid;
+    k.ClusterUID = "c1";
+    ASSERT_TRUE(s_->SetKeeperInfo(ctx_, uid, k, Duration::Seconds(20)));
+  }
+  cluster::ProxyInfo p;
+  p.UID = "p1";
+  p.ProxyTimeout = Duration::Seconds(15);
+  ASSERT_TRUE(s_->SetProxyInfo(ctx_, p, Duration::Seconds(25)));
+  auto both = s_->GetKeepersAndProxiesInfo(ctx_);
+  ASSERT_TRUE(both.keepers) << both.keepers.error().Message();
+  ASSERT_TRUE(both.proxies) << both.proxies.error().Message();
+  EXPECT_EQ(*both.keepers, *s_->GetKeepersInfo(ctx_));
+  EXPECT_EQ(*both.proxies, *s_->GetProxiesInfo(ctx_));
+  EXPECT_EQ(both.keepers->size(), 2u);
+  EXPECT_EQ(both.proxies->at("p1"), p);
+
+  // A writer moves keeper k1 and proxy p1 on together, one transaction per step, so every
+  // revision has them at the same step. Two reads one after the other would find the proxy
+  // ahead whenever a step fell between them; the reads here go on until they have seen the
+  // writer take many steps.
+  {
+    auto step = [&](int n) {
+      cluster::KeeperInfo k;
+      k.UID = "k1";
+      k.InfoUID = std::to_string(n);
+      cluster::ProxyInfo q = p;
+      q.InfoUID = std::to_string(n);
+      using quillmar::store::etcd::Op;
+      return kv_->Client()->Txn(ctx_, {},
+                                {Op::PutOp(path_ + "/keepers/info/k1", json::Encode(k)),
+                                 Op::PutOp(path_ + "/proxies/info/p1", json::Encode(q))})
+          .has_value();
+    };
+    ASSERT_TRUE(step(0));
+    std::atomic<int> written{0};
+    std::jthread writer([&](std::stop_token stop) {
+      for (int n = 1; !stop.stop_requested() && step(n); ++n) written.store(n);
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 20000 && seen.size() < 100; ++i) {
+      auto r = s_->GetKeepersAndProxiesInfo(ctx_);
+      ASSERT_TRUE(r.keepers && r.proxies) << "read " << i;
+      ASSERT_TRUE(r.keepers->contains("k1") && r.proxies->contains("p1"));
+      const std::string at = r.keepers->at("k1").InfoUID;
+      ASSERT_EQ(at, r.proxies->at("p1").InfoUID) << "read " << i << " mixes two revisions";
+      seen.insert(at);
+    }
+    EXPECT_GE(seen.size(), 100u) << "the writer made " << written.load() << " steps";
+  }
+
+  // A value that does not decode fails its own half only.
+  for (const std::string broken : {"keepers", "proxies"}) {
+    SCOPED_TRACE(broken);
+    const std::string key = path_ + "/" + broken + "/info/broken";
+    ASSERT_TRUE(kv_->Put(ctx_, key, "{"));
+    auto half = s_->GetKeepersAndProxiesInfo(ctx_);
+    EXPECT_EQ(half.keepers.has_value(), broken != "keepers");
+    EXPECT_EQ(half.proxies.has_value(), broken != "proxies");
+    ASSERT_TRUE(kv_->Delete(ctx_, key, false));
+  }
+
+  // A store that cannot answer fails both.
+  auto closed = quillmar::store::OpenFast(SharedEtcd().Endpoints(), "cluster0", Duration::Seconds(2), 1);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(closed->Close());
+  auto none = NewKVBackedStore(path_, closed, log_)->GetKeepersAndProxiesInfo(ctx_);
+  EXPECT_FALSE(none.keepers);
+  EXPECT_FALSE(none.proxies);
 }
 
 // A sentinel's presence is written once and then kept alive by renewing its lease; the key is

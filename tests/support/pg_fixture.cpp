@@ -108,6 +108,12 @@ void PgServer::Stop() {
   proc_.reset();  // whatever is left of the server's process group is killed
 }
 
+Status PgServer::Restart() {
+  Stop();
+  QM_TRY(Launch());
+  return WaitReady();
+}
+
 PgServer::~PgServer() {
   Stop();
   if (!dir_.empty()) (void)RemoveAll(dir_);

@@ -44,6 +44,9 @@ class PgServer {
 
   // Stops the server (fast shutdown, then SIGKILL after a grace period). Idempotent.
   void Stop();
+  // Stops the server and starts it again on the same data directory and port; returns once it
+  // accepts connections.
+  Status Restart();
 
   int Port() const { return port_; }
   const std::string& Host() const { return host_; }

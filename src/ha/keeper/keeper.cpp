@@ -522,7 +522,12 @@ void Keeper::reportRole(const common::Role& role) {
 // ---- local state ----
 
 Status Keeper::saveDBState(DBLocalState state) {
-  QM_TRY(SaveDBLocalState(data_dir_, state));
+  // Every pass saves what it applied, which is mostly what this keeper wrote last time: the file
+  // is replaced (and synced) only when that changed.
+  if (state != saved_db_state_) {
+    QM_TRY(SaveDBLocalState(data_dir_, state));
+    saved_db_state_ = state;
+  }
   std::lock_guard lock(local_state_mu_);
   db_state_ = std::move(state);
   return Ok();

@@ -208,6 +208,9 @@ class Keeper {
   std::mutex local_state_mu_;
   KeeperLocalState keeper_state_;
   DBLocalState db_state_;
+  // What this keeper last wrote into the database state file (only the state-machine task,
+  // which saves it, touches this).
+  std::optional<DBLocalState> saved_db_state_;
 
   std::mutex pg_state_mu_;      // last_pg_state_
   std::mutex get_pg_state_mu_;  // one collection at a time

@@ -115,6 +115,7 @@ Manager::Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,
       data_dir_(config_.DataDir + "/postgres"),
       log_(std::move(log)),
       connector_(std::move(connector)),
+      local_(std::make_shared<pg::KeepingConnector>(connector_)),
       request_timeout_ns_(config_.RequestTimeout.Nanoseconds()) {
   // Password files are deleted on every way out of a run; only a crash leaves one behind, and
   // no run of this keeper can be using it yet.
@@ -123,7 +124,10 @@ Manager::Manager(ManagerConfig config, std::shared_ptr<logger::Logger> log,
   }
 }
 
-Manager::~Manager() { EndServer(); }
+Manager::~Manager() {
+  local_->Reset();
+  EndServer();
+}
 
 void Manager::EndServer() {
   auto end = [&](Process& p) {
@@ -239,6 +243,7 @@ Status Manager::StartTmpMerged(const Context& ctx) {
 Status Manager::start(const Context& ctx, std::vector<std::string> extra_args) {
   QM_TRY(cleanupPostgresqlAutoConf());
   log_->Info("starting database");
+  local_->Reset();  // a session kept from an earlier server is of no use
 
   // A server from an earlier start that timed out may still run; it is kept (and ended at
   // destruction) rather than killed here, since it may be the one that owns the data directory.
@@ -299,6 +304,8 @@ Status Manager::Stop(const Context& ctx, bool fast) { return stopWithMode(ctx, f
 
 Status Manager::stopWithMode(const Context& ctx, const char* mode) {
   log_->Info("stopping database");
+  // A smart shutdown would wait for the kept session to end.
+  local_->Reset();
   RemoveStalePostmasterPid(data_dir_, *log_);
   std::vector<std::string> argv = {Program("pg_ctl"), "stop", "-w", "-D", data_dir_, "-o", kSocketOption};
   if (mode != nullptr) {
@@ -648,7 +655,7 @@ Result<std::string> Manager::SharedPreloadLibraries(const Context& ctx) {
       return preload_cache_->libraries;
   }
   QM_ASSIGN_OR_RETURN(std::string libraries,
-                      postgresql::GetSharedPreloadLibraries(ctx, *connector_, config_.LocalConnParams));
+                      postgresql::GetSharedPreloadLibraries(ctx, *local_, config_.LocalConnParams));
   // Read after the identity: a postmaster that replaced the one named meanwhile is named by
   // another pid file, so the value is never kept for a server it was not read from.
   if (postmaster) {
@@ -667,11 +674,25 @@ Result<bool> Manager::CheckQuillmar(const Context& ctx, const std::string& name)
 bool Manager::HasSslEnabled(const Context& ctx) { return Local(ctx, postgresql::HasSslEnabled); }
 
 Result<SystemData> Manager::GetSystemData(const Context& ctx) {
-  return Bounded(ctx, config_.ReplConnParams, postgresql::GetSystemData);
+  return Bounded(ctx, *connector_, config_.ReplConnParams, postgresql::GetSystemData);
 }
 
 Result<std::vector<TimelineHistory>> Manager::GetTimelinesHistory(const Context& ctx, uint64_t timeline) {
-  return Bounded(ctx, config_.ReplConnParams, postgresql::GetTimelinesHistory, timeline);
+  const std::optional<std::string> postmaster = PostmasterIdentity();
+  {
+    std::lock_guard lock(history_mu_);
+    if (postmaster && history_cache_ && history_cache_->postmaster == *postmaster &&
+        history_cache_->timeline == timeline)
+      return history_cache_->history;
+  }
+  QM_ASSIGN_OR_RETURN(auto history, Bounded(ctx, *connector_, config_.ReplConnParams,
+                                            postgresql::GetTimelinesHistory, timeline));
+  // Read after the identity, as for the preloaded libraries.
+  if (postmaster) {
+    std::lock_guard lock(history_mu_);
+    history_cache_ = HistoryCache{*postmaster, timeline, history};
+  }
+  return history;
 }
 
 Result<std::map<std::string, std::string>> Manager::GetConfigFilePGParameters(const Context& ctx) {

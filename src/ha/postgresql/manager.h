@@ -41,6 +41,7 @@
 #include "ha/postgresql/instance.h"
 #include "logger/logger.h"
 #include "pg/connect.h"
+#include "pg/keeping_connector.h"
 
 namespace quillmar::ha::postgresql {
 
@@ -188,6 +189,9 @@ class Manager final : public Instance {
   Result<bool> CheckQuillmar(const Context& ctx, const std::string& name) override;
   bool HasSslEnabled(const Context& ctx) override;
   Result<SystemData> GetSystemData(const Context& ctx) override;
+  // A timeline's history, remembered for the running postmaster: the file of an existing
+  // timeline never changes, and only a server that was stopped meanwhile (a rewind, a base
+  // backup, a restore) can hold another one under the same number.
   Result<std::vector<TimelineHistory>> GetTimelinesHistory(const Context& ctx, uint64_t timeline) override;
   Result<std::map<std::string, std::string>> GetConfigFilePGParameters(const Context& ctx) override;
   Result<bool> IsRestartRequired(const Context& ctx, const std::vector<std::string>& changed) override;
@@ -234,18 +238,20 @@ class Manager final : public Instance {
   // Runs one query function of queries.h, query(bounded ctx, connector, params, args...), under
   // the request timeout: the one way every query of the manager is bounded.
   template <typename Query, typename... Args>
-  auto Bounded(const Context& ctx, const ConnParams& params, Query&& query, Args&&... args) {
+  auto Bounded(const Context& ctx, pg::Connector& connector, const ConnParams& params, Query&& query,
+               Args&&... args) {
     auto [rctx, cancel] = Request(ctx);
     struct Cancel {
       Context::CancelFunc& fn;
       ~Cancel() { fn(); }
     } done{cancel};
-    return std::invoke(std::forward<Query>(query), rctx, *connector_, params, std::forward<Args>(args)...);
+    return std::invoke(std::forward<Query>(query), rctx, connector, params, std::forward<Args>(args)...);
   }
-  // The same over the local superuser connection.
+  // The same over the local superuser connection, which is kept (see local_).
   template <typename Query, typename... Args>
   auto Local(const Context& ctx, Query&& query, Args&&... args) {
-    return Bounded(ctx, config_.LocalConnParams, std::forward<Query>(query), std::forward<Args>(args)...);
+    return Bounded(ctx, *local_, config_.LocalConnParams, std::forward<Query>(query),
+                   std::forward<Args>(args)...);
   }
   void UpdateCurrent();
   // Ends the running server at destruction: fast shutdown, then kill.
@@ -260,6 +266,13 @@ class Manager final : public Instance {
   std::string data_dir_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<pg::Connector> connector_;
+  // The local superuser session, kept between queries: the collection and the state machine ask
+  // the server a few questions every few seconds, and a new session for each (a server process
+  // and a SCRAM exchange) cost more than the questions. It is given up whenever this manager
+  // stops or starts the server. Replication connections and connections to other servers stay
+  // one per call: a kept replication connection would hold a WAL sender slot and show in
+  // pg_stat_replication.
+  std::shared_ptr<pg::KeepingConnector> local_;
 
   mutable std::mutex mu_;  // the desired and current configuration
   common::Parameters parameters_;
@@ -293,6 +306,14 @@ class Manager final : public Instance {
     std::string libraries;
   };
   std::optional<PreloadCache> preload_cache_;
+
+  std::mutex history_mu_;
+  struct HistoryCache {
+    std::string postmaster;  // PostmasterIdentity() when the history was read
+    uint64_t timeline = 0;
+    std::vector<TimelineHistory> history;
+  };
+  std::optional<HistoryCache> history_cache_;
 };
 
 }  // namespace quillmar::ha::postgresql

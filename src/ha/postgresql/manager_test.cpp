@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,23 @@ constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 constexpr const char* kSuPassword = "adm'in \\pass";
 constexpr const char* kReplPassword = "re:pl 'pass";
 
+// Counts the sessions opened through it, replication ones apart.
+class CountingConnector final : public pg::Connector {
+ public:
+  explicit CountingConnector(pg::ConnectorPtr inner) : inner_(std::move(inner)) {}
+  Result<pg::ConnectPtr> Connect(const Context& ctx, const std::string& connstr) override {
+    auto c = inner_->Connect(ctx, connstr);
+    if (c) ++(connstr.find("replication=1") != std::string::npos ? replication : other);
+    return c;
+  }
+  pg::ConnectorPtr NoLogger() override { return inner_->NoLogger(); }
+  std::atomic<int> replication = 0;
+  std::atomic<int> other = 0;
+
+ private:
+  pg::ConnectorPtr inner_;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +55,7 @@ class ManagerTest : public ::testing::Test {
     dir_ = *dir;
     log_ = std::make_shared<RecordingLogger>();
     connector_ = pg::NewConnector(log_);
+    counting_ = std::make_shared<CountingConnector>(connector_);
   }
   void TearDown() override {
     for (auto& [port, m] : managers_) (void)m->StopIfStarted(ctx_, true);
@@ -73,7 +92,7 @@ class ManagerTest : public ::testing::Test {
                          .ReplAuthMethod = "scram-sha-256",
                          .ReplUsername = "repl",
                          .ReplPassword = kReplPassword};
-    auto m = std::make_unique<Manager>(std::move(config), log_, connector_);
+    auto m = std::make_unique<Manager>(std::move(config), log_, counting_);
     m->SetParameters(Parameters(port));
     m->SetHba({"local all all trust", "local replication all trust",
                "host all all 127.0.0.1/32 scram-sha-256",
@@ -164,6 +183,7 @@ class ManagerTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<RecordingLogger> log_;
   pg::ConnectorPtr connector_;
+  std::shared_ptr<CountingConnector> counting_;  // the managers'
   std::vector<std::pair<int, std::unique_ptr<Manager>>> managers_;
 };
 
@@ -194,6 +214,15 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_EQ(m1.IsStarted(ctx_), true);
   EXPECT_EQ(m1.GetRole(ctx_), common::Role("master"));
   EXPECT_EQ(Get<std::string>(p1, "SHOW application_name"), "it's \"quoted\"");
+  // The local questions of the collection and the state machine share one kept session.
+  const int sessions = counting_->other;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m1.GetIsInRecovery(ctx_), false);
+    EXPECT_TRUE(m1.GetConfigFilePGParameters(ctx_));
+    EXPECT_TRUE(m1.GetSyncStandbys(ctx_));
+    EXPECT_TRUE(m1.GetReplicationSlots(ctx_));
+  }
+  EXPECT_LE(counting_->other - sessions, 1);
   // The replication user with its password reads the system identity, which the control file
   // holds too.
   auto system = m1.GetSystemData(ctx_);
@@ -224,11 +253,15 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   EXPECT_TRUE(testing::Eventually([&] { return Get<std::string>(p1, "SHOW work_mem") == "8MB"; }));
   EXPECT_TRUE(testing::Eventually([&] { return m1.IsRestartRequired(ctx_, {"shared_buffers"}) == true; }));
   EXPECT_EQ(m1.CheckQuillmar(ctx_, "pg_stat_statements"), false);
+  // The restarted server gets one new session, which its questions share again.
+  const int before_restart = counting_->other;
   ASSERT_TRUE(m1.Restart(ctx_, true));
   ASSERT_TRUE(m1.WaitReady(ctx_, Duration::Seconds(60)));
   EXPECT_EQ(m1.IsRestartRequired(ctx_, {"shared_buffers"}), false);
   EXPECT_EQ(Get<std::string>(p1, "SHOW shared_buffers"), "32MB");
   EXPECT_EQ(m1.CheckQuillmar(ctx_, "pg_stat_statements"), true);
+  EXPECT_EQ(m1.GetIsInRecovery(ctx_), false);
+  EXPECT_EQ(counting_->other - before_restart, 1);
 
   ASSERT_TRUE(Sql(p1, "CREATE TABLE t (v int); INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(m1.CreateReplicationSlot(ctx_, "quillmar_node2"));
@@ -265,6 +298,14 @@ TEST_F(ManagerTest, PrimaryStandbyPromotionRewindAndRestore) {
   ASSERT_TRUE(history) << history.error().Message();
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].TimelineID, 1u);
+  // The history of a timeline is asked once per running server.
+  const int asked = counting_->replication;
+  EXPECT_EQ(m2.GetTimelinesHistory(ctx_, 2), *history);
+  EXPECT_EQ(counting_->replication, asked);
+  ASSERT_TRUE(m2.Restart(ctx_, true));
+  ASSERT_TRUE(m2.WaitReady(ctx_, Duration::Seconds(60)));
+  EXPECT_EQ(m2.GetTimelinesHistory(ctx_, 2), *history);
+  EXPECT_EQ(counting_->replication, asked + 1);
 
   // ---- the old primary, which wrote on after the split, is rewound onto the new one ----
   ASSERT_TRUE(Sql(p1, "INSERT INTO t VALUES (100)"));

@@ -80,7 +80,7 @@ Status Manager::SyncFromFollowedPGRewind(const Context& ctx, const ConnParams& s
   {
     ConnParams checkpoint_params = su_params.Copy();
     checkpoint_params.Set("password", password);
-    auto st = Bounded(ctx, checkpoint_params, postgresql::Checkpoint);
+    auto st = Bounded(ctx, *connector_, checkpoint_params, postgresql::Checkpoint);
     if (!st) log_->Warnf("cannot request a checkpoint on the rewind source: {}", st.error());
   }
   log_->Info("running pg_rewind");

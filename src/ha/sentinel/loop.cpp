@@ -71,9 +71,16 @@ void Sentinel::Start(const Context& ctx) {
   }
 
   // One cycle at a time: the next is armed only once the previous has signalled its end. The
-  // queue has room for that one signal, so a cycle never waits to report.
+  // queue has room for that one signal, so a cycle never waits to report. Cycles run on one
+  // long-lived task, which is handed each cycle (prompt or not) and ends with the context.
   Channel<int> cycle_ended(1);
-  std::jthread cycle_task;
+  Channel<bool> cycle_due(1);
+  std::jthread cycle_task([this, &ctx, &cycle_ended, &cycle_due] {
+    while (auto prompt = cycle_due.Recv(ctx)) {
+      clusterSentinelCheck(ctx, *prompt);
+      cycle_ended.TrySend(0);
+    }
+  });
   Selector sel(ctx);
   const auto timer = sel.AddTimer();
   const auto ended = sel.Add(cycle_ended);
@@ -85,13 +92,9 @@ void Sentinel::Start(const Context& ctx) {
   sel.ArmAfter(timer, SleepInterval());
   bool running = false, regular_due = false, prompt_due = false, last_prompt = false;
   auto launch = [&](bool prompt) {
-    if (cycle_task.joinable()) cycle_task.join();  // it has signalled its end
     running = true;
     last_prompt = prompt;
-    cycle_task = std::jthread([this, &ctx, &cycle_ended, prompt] {
-      clusterSentinelCheck(ctx, prompt);
-      cycle_ended.TrySend(0);
-    });
+    cycle_due.TrySend(prompt);  // the task has signalled the end of the last one: room for this
   };
   // A running cycle may have read the data before the reason for the next one arose.
   auto request = [&](bool prompt) {
@@ -336,12 +339,12 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     return;
   }
 
-  auto keepers = deps_.store->GetKeepersInfo(ctx);
+  // Both in one request to the store.
+  auto [keepers, proxies] = deps_.store->GetKeepersAndProxiesInfo(ctx);
   if (!keepers) {
     log_->Errorf("cannot get keepers info: {}", keepers.error());
     return;
   }
-  auto proxies = deps_.store->GetProxiesInfo(ctx);
   if (!proxies) {
     log_->Errorf("failed to get proxies info: {}", proxies.error());
     return;

@@ -92,15 +92,28 @@ Status KVBackedStore::SetKeeperInfo(const Context& ctx, const std::string& keepe
                             LeaseSeconds(ttl));
 }
 
-Result<cluster::KeepersInfo> KVBackedStore::GetKeepersInfo(const Context& ctx) {
-  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, KeyJoin({clusterPath_, "keepers", "info"})));
-  cluster::KeepersInfo out;
+namespace {
+
+// Published information by the UID inside each value (not by the key name).
+template <typename Infos>
+Result<Infos> DecodeInfos(const std::vector<KVPair>& pairs) {
+  Infos out;
   for (const auto& kv : pairs) {
-    QM_ASSIGN_OR_RETURN(cluster::KeeperInfo info, json::Decode<cluster::KeeperInfo>(kv.Value));
+    QM_ASSIGN_OR_RETURN(typename Infos::mapped_type info, json::Decode<typename Infos::mapped_type>(kv.Value));
     std::string uid = info.UID;
     out.insert_or_assign(std::move(uid), std::move(info));
   }
   return out;
+}
+
+}  // namespace
+
+std::string KVBackedStore::keepersPrefix() const { return KeyJoin({clusterPath_, "keepers", "info"}); }
+std::string KVBackedStore::proxiesPrefix() const { return KeyJoin({clusterPath_, "proxies", "info"}); }
+
+Result<cluster::KeepersInfo> KVBackedStore::GetKeepersInfo(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, keepersPrefix()));
+  return DecodeInfos<cluster::KeepersInfo>(pairs);
 }
 
 Status KVBackedStore::SetSentinelInfo(const Context& ctx, const cluster::SentinelInfo& info, Duration ttl) {
@@ -146,14 +159,17 @@ Status KVBackedStore::SetProxyInfo(const Context& ctx, const cluster::ProxyInfo&
 }
 
 Result<cluster::ProxiesInfo> KVBackedStore::GetProxiesInfo(const Context& ctx) {
-  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, KeyJoin({clusterPath_, "proxies", "info"})));
-  cluster::ProxiesInfo out;
-  for (const auto& kv : pairs) {
-    QM_ASSIGN_OR_RETURN(cluster::ProxyInfo info, json::Decode<cluster::ProxyInfo>(kv.Value));
-    std::string uid = info.UID;
-    out.insert_or_assign(std::move(uid), std::move(info));
+  QM_ASSIGN_OR_RETURN(auto pairs, list(ctx, proxiesPrefix()));
+  return DecodeInfos<cluster::ProxiesInfo>(pairs);
+}
+
+Store::KeepersAndProxies KVBackedStore::GetKeepersAndProxiesInfo(const Context& ctx) {
+  auto lists = store_->ListMany(ctx, {keepersPrefix(), proxiesPrefix()});
+  if (!lists) {
+    if (lists.error().Is(ErrKeyNotFound)) return {cluster::KeepersInfo{}, cluster::ProxiesInfo{}};
+    return {Fail(lists.error()), Fail(lists.error())};
   }
-  return out;
+  return {DecodeInfos<cluster::KeepersInfo>((*lists)[0]), DecodeInfos<cluster::ProxiesInfo>((*lists)[1])};
 }
 
 Status KVBackedStore::PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) {

@@ -94,6 +94,16 @@ class Store {
   virtual Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) = 0;
   virtual Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) = 0;
   virtual Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) = 0;
+  // GetKeepersInfo and GetProxiesInfo at once, as of one revision: a failed read fails both, a
+  // value that does not decode only its own. The store reads both in one request; this default,
+  // for stores that cannot, makes the two calls.
+  struct KeepersAndProxies {
+    Result<cluster::KeepersInfo> keepers;
+    Result<cluster::ProxiesInfo> proxies;
+  };
+  virtual KeepersAndProxies GetKeepersAndProxiesInfo(const Context& ctx) {
+    return {GetKeepersInfo(ctx), GetProxiesInfo(ctx)};
+  }
 
   // Writes text under the absolute key (no path prefix, no lease): the keeper's error mirror.
   virtual Status PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) = 0;
@@ -127,6 +137,7 @@ class KVBackedStore final : public Store {
   Result<std::optional<int64_t>> SentinelInfoTimeToLive(const Context& ctx, const std::string& uid) override;
   Status SetProxyInfo(const Context& ctx, const cluster::ProxyInfo& info, Duration ttl) override;
   Result<cluster::ProxiesInfo> GetProxiesInfo(const Context& ctx) override;
+  KeepersAndProxies GetKeepersAndProxiesInfo(const Context& ctx) override;
   Status PutKeeperFeedback(const Context& ctx, const std::string& key, const std::string& text) override;
   Result<std::optional<KVPair>> GetQuillmarInfo(const Context& ctx, const std::string& prefix,
                                                 const std::string& key) override;
@@ -136,6 +147,8 @@ class KVBackedStore final : public Store {
 
  private:
   Result<std::vector<KVPair>> list(const Context& ctx, const std::string& prefix);
+  std::string keepersPrefix() const;
+  std::string proxiesPrefix() const;
 
   // The lease a sentinel information key was last written under, with what was written.
   struct HeldLease {

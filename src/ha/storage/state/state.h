@@ -3,7 +3,8 @@
 // The keeper saves every valid cluster data it reads from the store into "cluster_state.json"
 // in its data directory, so that while the store is unreachable it can still tell what its
 // instance was last meant to be (the master demotion check). The file is for that one reader
-// and for people: JSON indented by two spaces.
+// and for people: JSON indented by two spaces. It is rewritten when more than the times that
+// the leading sentinel stamps on every write changed.
 #pragma once
 
 #include <memory>
@@ -42,8 +43,9 @@ class Storage final : public StateStorage {
   Storage(std::string file_path, logger::LoggerPtr log)
       : filePath_(std::move(file_path)), log_(std::move(log)) {}
 
-  // Writes the file (replaced atomically, mode 0600) and keeps a copy in memory whether or not
-  // the write succeeded; a failed write is logged as "save cluster state into pg data".
+  // Writes the file (replaced atomically, mode 0600) unless only those times changed since the
+  // last write, and keeps a copy in memory whether or not the write succeeded; a failed write is
+  // logged as "save cluster state into pg data".
   void Save(const Context& ctx, const cluster::ClusterData& cd) override;
   // Reads the file; a missing, unreadable or undecodable file gives the in-memory copy. Never
   // fails.
@@ -54,7 +56,7 @@ class Storage final : public StateStorage {
  private:
   const std::string filePath_;
   std::optional<cluster::ClusterData> clusterState_;
-  std::string written_;  // the file's text as this storage last wrote it
+  std::string written_;  // what this storage last wrote, without the sentinel's time stamps
   std::mutex mtx_;
   const logger::LoggerPtr log_;
 };

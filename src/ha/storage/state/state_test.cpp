@@ -76,6 +76,30 @@ TEST_F(StateStorageTest, SaveWritesIndentedJsonAndGetReadsItBack) {
   struct stat same {};
   ASSERT_EQ(::stat(s->FilePath().c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, st.st_ino);
+  // So does data whose only news are the times that the leading sentinel stamps on every write:
+  // the file keeps the older ones.
+  auto next = cd.DeepCopy();
+  next.Keepers["k1"].Status.Healthy = true;  // a new keeper is news
+  s->Save(ctx_, next);
+  struct stat renewed {};
+  ASSERT_EQ(::stat(s->FilePath().c_str(), &renewed), 0);
+  EXPECT_NE(renewed.st_ino, st.st_ino);
+  const Time later = Time::FromUnixNanos(1'900'000'000'000'000'000);
+  next.ChangeTime = later;
+  next.Cluster->ChangeTime = later;
+  next.Keepers["k1"].ChangeTime = later;
+  next.Keepers["k1"].Status.LastHealthyTime = later;
+  s->Save(ctx_, next);
+  ASSERT_EQ(::stat(s->FilePath().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, renewed.st_ino);
+  auto kept = Open()->Get(ctx_);
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_NE((*kept)->ChangeTime, later);
+  EXPECT_TRUE((*kept)->Keepers.at("k1").Status.Healthy);
+  next.Keepers["k1"].Status.Healthy = false;
+  s->Save(ctx_, next);
+  ASSERT_EQ(::stat(s->FilePath().c_str(), &same), 0);
+  EXPECT_NE(same.st_ino, renewed.st_ino);
   const auto other = Sample("c2");
   s->Save(ctx_, other);
   struct stat changed {};
