@@ -64,8 +64,10 @@ void Sentinel::Start(const Context& ctx) {
         if (!info) return;
         NoteKeeperInfo(info->UID, info->InfoUID);
         // A keeper whose daemon stops in order is acted on at once: if it runs the master, its
-        // daemon waits for the handover before it stops the server.
-        if (ReportsAwaitedGeneration(*info) || info->Stopping) awaited_report.TrySend(0);
+        // daemon waits for the handover before it stops the server. A group still choosing its
+        // first master chooses as soon as a keeper publishes.
+        if (ReportsAwaitedGeneration(*info) || info->Stopping || choosing_first_master_)
+          awaited_report.TrySend(0);
       });
     });
   }
@@ -334,6 +336,7 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
   // follower reading it each cycle would double the group's store load for nothing.
   const auto [leader, count] = leaderInfo();
   if (!leader) {
+    choosing_first_master_ = false;
     std::lock_guard lock(awaited_mu_);
     awaited_generations_.clear();
     return;
@@ -367,6 +370,8 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     if (master_changes_) master_changes_->Add(0, {{"rep_group", cfg_.Common.ClusterName}});
   }
 
+  choosing_first_master_ = cd.Cluster->Status.Phase == cluster::ClusterPhaseInitializing &&
+                           cd.Cluster->Status.Master.empty();
   auto [prepared, histories] = updateKeepersStatus(cd, *keepers, first_cycle);
   prepared = activeProxiesInfos(prepared, *proxies);
 
@@ -386,11 +391,11 @@ void Sentinel::clusterSentinelCheck(const Context& ctx, bool prompt) {
     for (const auto& [uid, db] : next->DBs) {
       if (db.Status.CurrentGeneration != db.Generation) awaited_generations_.emplace(uid, db.Generation);
     }
-    // A switchover in an asynchronous group waits for its candidate to report the position of
-    // the fenced master: any standby's next report may be the one.
+    // A master that waits for the placeholder standby waits for a standby's report: the
+    // position of the fenced master in an asynchronous group's switchover, or the healthy
+    // standby that a synchronous group names next. Any standby's next report may be the one.
     auto master = next->DBs.find(next->Cluster->Status.Master);
-    if (master != next->DBs.end() && WaitsForThePlaceholder(master->second) &&
-        !next->Cluster->DefSpec().SynchronousReplication.value_or(false)) {
+    if (master != next->DBs.end() && WaitsForThePlaceholder(master->second)) {
       for (const auto& [uid, db] : next->DBs) awaited_generations_.emplace(uid, db.Generation);
     }
   }
@@ -423,6 +428,10 @@ void Sentinel::handOverIfMasterIsLocal(const Context& ctx, const cluster::Cluste
   }
   auto master = cd.DBs.find(cd.Cluster->Status.Master);
   if (master == cd.DBs.end() || !master->second.Spec || !master->second.Status.Healthy) return;
+  // Nor while the master's commits wait for the placeholder standby: naming its synchronous
+  // standbys takes a cycle with the standbys' reports, which a new leader's first cycle does
+  // not count.
+  if (WaitsForThePlaceholder(master->second)) return;
   if (!deps_.is_local_keeper(master->second.Spec->KeeperUID)) return;
   // Alone, this sentinel would only win its own campaign again.
   auto candidates = deps_.election->Candidates(ctx);

@@ -260,6 +260,9 @@ class Sentinel {
   Channel<int> handover_{1};   // a cycle's request to give the leadership up
   // Raised when this sentinel becomes the leader: its loop then runs a cycle at once.
   Channel<int> led_{1};
+  // Set by a leader's cycle that found the group without its first master: any keeper's
+  // publication then starts a cycle at once.
+  std::atomic<bool> choosing_first_master_ = false;
   bool prompt_cycle_ = false;  // the running cycle is a prompt one (under update_mu_)
 
   // Database UID → the generation the last leader cycle wrote and its keeper has not reported.
