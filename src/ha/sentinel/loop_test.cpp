@@ -218,6 +218,33 @@ TEST_F(KeepersStatus, NewGroupsLeaderCountsWhatItWatchedArriveJustNow) {
   }
 }
 
+// The first master of a new group is a preferred keeper when one is heard; one that is not
+// preferred is chosen only an interval into the leadership, when every live keeper has published.
+TEST_F(KeepersStatus, FirstMasterWaitsAnIntervalForAPreferredKeeper) {
+  cluster::ClusterSpec spec;
+  spec.InitMode = cluster::ClusterInitModeNew;
+  auto cd = cluster::NewClusterData(cluster::NewCluster("c1", spec));
+  auto keeper = [](const std::string& uid, int64_t priority) {
+    cluster::Keeper k{.UID = uid};
+    k.Spec = cluster::KeeperSpec{priority};
+    k.Status.Healthy = true;
+    return k;
+  };
+  cd.Keepers["ka"] = keeper("ka", 0);
+  (void)s_->updateKeepersStatus(cd, {}, true);  // the leadership begins now
+  auto first_master = [&] {
+    auto next = s_->updateCluster(cd);
+    EXPECT_TRUE(next) << next.error().Message();
+    return next && !next->DBs.empty() ? next->DBs.begin()->second.Spec->KeeperUID : std::string();
+  };
+  EXPECT_EQ(first_master(), "") << "chosen before a preferred keeper could be heard";
+  cd.Keepers["kb"] = keeper("kb", 1);
+  EXPECT_EQ(first_master(), "kb");
+  cd.Keepers.erase("kb");
+  Advance(kSleep);
+  EXPECT_EQ(first_master(), "ka");
+}
+
 TEST_F(KeepersStatus, ForceFailMakesTheKeeperUnhealthyForOneCycle) {
   cd_.Keepers["k1"].Status.ForceFail = true;
   FirstCycle(Of(Info("i1")));

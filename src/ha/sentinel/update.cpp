@@ -142,6 +142,14 @@ Status Sentinel::updateInitializing(const cluster::ClusterData& cd, cluster::Clu
         auto k = findInitialKeeper(cd);
         if (!k) return Fail(Errorf("cannot choose initial master: {}", k.error()));
         keeper = *k;
+        // The keepers heard so far may not include a preferred one that is starting too: a
+        // keeper that is not preferred becomes the first master only once every live keeper
+        // has had an interval to publish, so that the group does not start with a switchover.
+        const bool preferred = keeper->Spec && keeper->Spec->Priority > 0;
+        if (!preferred && deps_.Now() - leadership_start_ < SleepInterval().Nanoseconds()) {
+          log_->Info("waiting an interval for a preferred keeper before choosing the initial master");
+          return Ok();
+        }
       }
       cluster::DB db =
           newDB(keeper->UID, pitr ? cluster::DBInitModePITR : cluster::DBInitModeNew, cluster::RoleMaster);
