@@ -137,8 +137,15 @@ common::Parameters createPGParameters(const Config& cfg, const cluster::DB& db, 
   const cluster::DBSpec& spec = SpecOf(db);
   // A standby whose upstream is gone retries every wal_retrieve_retry_interval, and a promotion
   // that comes just after a failed attempt waits out the rest of it: the server's 5 s would
-  // often be the longest step of a failover. A default, which the spec's parameters override.
-  common::Parameters p{{"wal_retrieve_retry_interval", std::string(kWalRetrieveRetryInterval)}};
+  // often be the longest step of a failover. While the upstream is down the server spends most
+  // of each interval between two attempts, so even 500 ms cost a promotion about half of it.
+  // A database to be promoted loads a far shorter interval with the master's parameters just
+  // before the promotion (the server reads it before it notices the promotion); a standby keeps
+  // the longer one, which does not start a connection attempt twenty times a second while its
+  // upstream is gone. A default, which the spec's parameters override.
+  common::Parameters p{{"wal_retrieve_retry_interval", spec.Role == cluster::RoleMaster
+                                                           ? std::string(kPromotingWalRetrieveRetryInterval)
+                                                           : std::string(kWalRetrieveRetryInterval)}};
   auto overwrite = [&p](const common::Parameters& from) {
     for (const auto& [name, value] : from) p[name] = value;
   };

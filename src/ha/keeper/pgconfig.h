@@ -34,6 +34,9 @@ inline constexpr const char* kPgSocketDir = "/tmp";
 inline constexpr const char* kApplicationNamePrefix = "quillmar_";
 // How often a standby retries its upstream, unless the spec's parameters say otherwise.
 inline constexpr const char* kWalRetrieveRetryInterval = "500ms";
+// The same for a database the cluster data makes master. Its standby server loads it just before
+// the promotion; the value only matters until the promotion is done.
+inline constexpr const char* kPromotingWalRetrieveRetryInterval = "50ms";
 
 // ---- server parameters ----
 //

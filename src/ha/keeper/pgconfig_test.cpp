@@ -159,7 +159,12 @@ TEST_F(PgConfigTest, LaterSourcesOverwriteEarlierOnes) {
   EXPECT_FALSE(p.contains("work_mem"));
 
   // The standby's retry interval is a default: any source of parameters may set its own.
+  // A database made master retries far sooner, so that the promotion its server has just been
+  // asked for does not wait out the standby's interval.
   EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "500ms");
+  spec.Role = cluster::RoleMaster;
+  p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
+  EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "50ms");
   spec.PGParameters["wal_retrieve_retry_interval"] = "5s";
   p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
   EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "5s");
