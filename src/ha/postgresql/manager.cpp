@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/files.h"
 #include "ha/postgresql/program.h"
@@ -316,22 +318,48 @@ Status Manager::stopWithMode(const Context& ctx, const char* mode) {
   return RunBounded(ctx, std::move(argv));
 }
 
-Result<bool> Manager::IsStarted(const Context& ctx) {
+// What `pg_ctl status` answers, found without running it: the keeper asks at least twice a pass,
+// and starting a program for each question cost an idle node more CPU than the rest of the
+// daemon. The rules are pg_ctl's: a data directory that cannot be reached or holds no PG_VERSION
+// is an unknown state; no postmaster.pid means not started; otherwise the pid it names (negative
+// for a single-user server) must be a live process other than this one. A process of another
+// user counts as gone, as pg_ctl has it: the data directory is private to this one.
+Result<bool> Manager::IsStarted(const Context&) {
   RemoveStalePostmasterPid(data_dir_, *log_);
-  auto [bounded, cancel] = WithTimeout(ctx, config_.CommandTimeout);
-  auto r = RunCaptured(bounded, {Program("pg_ctl"), "status", "-D", data_dir_, "-o", kSocketOption});
-  cancel();
-  if (!r) return Fail(Errorf("cannot get instance state: {}", r.error()));
-  switch (r->status) {
-    case 0:
-      return true;
-    case 3:
-      return false;
-    case 4:
-      return Fail(ErrUnknownPostgresState);
-    default:
-      return Fail(Errorf("cannot get instance state: {}", ExitCause(r->status, r->term_signal)));
+  struct stat info{};
+  if (::stat(data_dir_.c_str(), &info) != 0) return Fail(ErrUnknownPostgresState);
+  if (::stat(InData("PG_VERSION").c_str(), &info) != 0 && errno == ENOENT) return Fail(ErrUnknownPostgresState);
+  const std::string pid_file = InData("postmaster.pid");
+  const int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return Fail(Errorf("cannot get instance state: could not open PID file \"{}\": {}", pid_file,
+                       std::strerror(errno)));
   }
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) {
+    return Fail(Errorf("cannot get instance state: could not read PID file \"{}\": {}", pid_file,
+                       std::strerror(read_errno)));
+  }
+  buf[n] = '\0';
+  // As scanf's %ld: leading white space, a sign, digits.
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(buf, &end, 10);
+  if (end == buf || errno == ERANGE) {
+    if (n == 0) return Fail(Errorf("cannot get instance state: the PID file \"{}\" is empty", pid_file));
+    return Fail(Errorf("cannot get instance state: invalid data in PID file \"{}\"", pid_file));
+  }
+  if (pid == 0) return false;
+  const long target = pid < 0 ? -pid : pid;
+  if (target > std::numeric_limits<pid_t>::max() || static_cast<pid_t>(target) == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(target), 0) == 0;
 }
 
 Status Manager::StopIfStarted(const Context& ctx, bool fast) { return stopIfStarted(ctx, fast ? "fast" : nullptr); }

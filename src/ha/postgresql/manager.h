@@ -130,8 +130,9 @@ class Manager final : public Instance {
   Status StartTmpMerged(const Context& ctx) override;
   // pg_ctl stop -w; "-m fast" when fast (pg_ctl's own default mode otherwise).
   Status Stop(const Context& ctx, bool fast) override;
-  // pg_ctl status: 0 started, 3 not started, 4 ErrUnknownPostgresState (no usable data
-  // directory); anything else "cannot get instance state: <cause>".
+  // Whether the server runs, by pg_ctl status's rules (read in process): started, not
+  // started, ErrUnknownPostgresState (no usable data directory), or "cannot get instance
+  // state: <cause>" for a PID file that cannot be read.
   Result<bool> IsStarted(const Context& ctx) override;
   // Stops only a running server and checks that it stopped ("failed to stop"); an unknown
   // state counts as not running.

@@ -3,12 +3,17 @@
 // read the data directory. The same paths against a real server are in manager_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/files.h"
 #include "ha/postgresql/manager.h"
@@ -139,28 +144,61 @@ TEST_F(ProgramsTest, InitCommandLineAndPasswordFile) {
   EXPECT_EQ(SecretFiles(), std::vector<std::string>{});
 }
 
-TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
-  // pg_ctl answers status with the code in <dir>/status (0 running, 3 stopped...).
-  const std::string status_file = dir_ + "/status";
-  bin_->Program("pg_ctl", "[ \"$1\" = status ] && exit $(cat '" + status_file +
-                              "')\n"
-                              "[ \"$1\" = stop ] && echo 3 > '" +
-                              status_file + "'\nexit 0");
-  auto set_status = [&](int code) { std::ofstream(status_file) << code; };
+TEST_F(ProgramsTest, ServerStatusAndStops) {
   auto& m = M();
   const std::string opts = " -D " + Data() + " -o -c unix_socket_directories=/tmp";
+  const std::string pid_file = Data() + "/postmaster.pid";
+  // A stand-in postmaster: a process running in the data directory, as the stale-file check
+  // wants one; pg_ctl's stand-in stops it by removing the PID file.
+  bin_->Program("pg_ctl", "[ \"$1\" = stop ] && rm -f '" + pid_file + "'\nexit 0");
+  auto live_process = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(Data().c_str()) != 0) ::_exit(1);
+      ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(1);
+    }
+    // Ready once it runs in the data directory.
+    const auto dir = fs::canonical(Data()).string();
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec).string() == dir) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  };
+  auto write_pid_file = [&](const std::string& text) { std::ofstream(pid_file) << text; };
 
   struct Case {
-    int code;
+    std::string name;
+    std::function<void()> arrange;
     std::optional<bool> started;
     std::string error;
   };
-  const Case cases[] = {{0, true, ""},
-                        {3, false, ""},
-                        {4, std::nullopt, "unknown postgres state"},
-                        {1, std::nullopt, "cannot get instance state: exit status 1"}};
+  pid_t server = 0;
+  pid_t ended = 0;
+  const std::vector<Case> cases = {
+      {"no data directory", [] {}, std::nullopt, "unknown postgres state"},
+      {"no PG_VERSION", [&] { fs::create_directories(Data()); }, std::nullopt, "unknown postgres state"},
+      {"no PID file", [&] { std::ofstream(Data() + "/PG_VERSION") << "15\n"; }, false, ""},
+      {"a live server", [&] { write_pid_file(fmt::format("{}\n{}\n", server, Data())); }, true, ""},
+      {"a single-user server", [&] { write_pid_file(fmt::format("-{}\n", server)); }, true, ""},
+      {"a process that has ended", [&] { write_pid_file(fmt::format("{}\n", ended)); }, false, ""},
+      {"this process", [&] { write_pid_file(fmt::format("{}\n", ::getpid())); }, false, ""},
+      {"an empty PID file", [&] { write_pid_file(""); }, std::nullopt,
+       "cannot get instance state: the PID file \"" + pid_file + "\" is empty"},
+      {"garbage", [&] { write_pid_file("postmaster\n"); }, std::nullopt,
+       "cannot get instance state: invalid data in PID file \"" + pid_file + "\""},
+  };
   for (const auto& c : cases) {
-    set_status(c.code);
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (server == 0 && fs::exists(Data())) {
+      server = live_process();
+      ended = live_process();
+      ::kill(ended, SIGKILL);
+      ::waitpid(ended, nullptr, 0);
+    }
     auto r = m.IsStarted(ctx_);
     if (c.started) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -171,29 +209,31 @@ TEST_F(ProgramsTest, PgCtlCommandsAndStatus) {
     }
   }
 
-  // Stopping: not running (3) or no usable directory (4) runs no stop; running stops and checks.
+  // Stopping: not running or no usable directory runs no stop; running stops and checks.
   fs::remove(bin_->Dir() + "/calls");
-  set_status(4);
+  fs::remove(pid_file);
   ASSERT_TRUE(m.StopIfStarted(ctx_, true));
-  set_status(3);
+  write_pid_file(fmt::format("{}\n", server));
+  fs::rename(Data() + "/PG_VERSION", Data() + "/PG_VERSION.away");
   ASSERT_TRUE(m.StopIfStarted(ctx_, true));
-  set_status(0);
+  fs::rename(Data() + "/PG_VERSION.away", Data() + "/PG_VERSION");
+  write_pid_file(fmt::format("{}\n", server));
   ASSERT_TRUE(m.StopIfStarted(ctx_, true));
-  set_status(0);
+  write_pid_file(fmt::format("{}\n", server));
   ASSERT_TRUE(m.Stop(ctx_, false));
   EXPECT_EQ(bin_->Calls(), (std::vector<std::string>{
-                               "pg_ctl status" + opts,
-                               "pg_ctl status" + opts,
-                               "pg_ctl status" + opts,
                                "pg_ctl stop -w" + opts + " -m fast",
-                               "pg_ctl status" + opts,
                                "pg_ctl stop -w" + opts,
                            }));
   // A server that does not go away.
+  write_pid_file(fmt::format("{}\n", server));
   bin_->Program("pg_ctl", "exit 0");
   auto st = m.StopIfStarted(ctx_, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to stop");
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  fs::remove(pid_file);
 
   // Reload and promote: the command lines, and reload marks the configuration as applied.
   fs::remove(bin_->Dir() + "/calls");
@@ -219,9 +259,6 @@ TEST_F(ProgramsTest, HungProgramsEndWithinTheirBound) {
   bin_->Program("pg_ctl", "exec sleep 600");
   auto& m = M({.CommandTimeout = Duration::Milliseconds(300)});
   const auto start = Clock::now();
-  auto r = m.IsStarted(ctx_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cannot get instance state: context deadline exceeded");
   auto st = m.Stop(ctx_, true);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("context deadline exceeded"), std::string::npos)
