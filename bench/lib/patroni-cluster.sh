@@ -48,7 +48,7 @@ scope: bench
 namespace: /patroni-bench/
 name: $n
 log:
-  level: WARNING
+  level: ${PC_LOG_LEVEL:-WARNING}
 restapi:
   listen: $host:$api
   connect_address: $host:$api
