@@ -142,8 +142,10 @@ common::Parameters createPGParameters(const Config& cfg, const cluster::DB& db, 
   // A database to be promoted loads a far shorter interval with the master's parameters just
   // before the promotion (the server reads it before it notices the promotion); a standby keeps
   // the longer one, which does not start a connection attempt twenty times a second while its
-  // upstream is gone. A default, which the spec's parameters override.
-  common::Parameters p{{"wal_retrieve_retry_interval", spec.Role == cluster::RoleMaster
+  // upstream is gone; so does the master of a standby group, which follows a server outside it.
+  // A default, which the spec's parameters override.
+  const bool follows_outside = spec.FollowConfig && spec.FollowConfig->Type == cluster::FollowTypeExternal;
+  common::Parameters p{{"wal_retrieve_retry_interval", spec.Role == cluster::RoleMaster && !follows_outside
                                                            ? std::string(kPromotingWalRetrieveRetryInterval)
                                                            : std::string(kWalRetrieveRetryInterval)}};
   auto overwrite = [&p](const common::Parameters& from) {

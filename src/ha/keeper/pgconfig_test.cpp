@@ -165,6 +165,10 @@ TEST_F(PgConfigTest, LaterSourcesOverwriteEarlierOnes) {
   spec.Role = cluster::RoleMaster;
   p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
   EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "50ms");
+  // The master of a standby group is itself a standby of a server outside the group.
+  spec.FollowConfig = cluster::FollowConfig{.Type = cluster::FollowTypeExternal};
+  p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
+  EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "500ms");
   spec.PGParameters["wal_retrieve_retry_interval"] = "5s";
   p = createPGParameters(cfg_, MakeDB("self", spec), keeper, init, V(15, 3), *log_);
   EXPECT_EQ(p.at("wal_retrieve_retry_interval"), "5s");
