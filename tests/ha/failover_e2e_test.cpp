@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <iostream>
 #include <regex>
@@ -79,6 +80,7 @@ class FailoverE2E : public ::testing::Test {
                     << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         }
       }
+      if (haproxy_) (void)WriteFileAtomic("/tmp/failover-e2e-haproxy.log", haproxy_->Output(), 0644);
     }
   }
 
@@ -419,8 +421,14 @@ TEST_F(FailoverE2E, OrderlyStopOfTheMastersDaemonHandsTheRoleOver) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Exec("node1", "CREATE TABLE t (v int PRIMARY KEY)"));
   StartHAProxy();
-  ASSERT_TRUE(Eventually([&] { return WritePortTarget() == pg_port_["node1"]; }))
-      << "HAProxy does not route writes to the master";
+  // HAProxy starts with every server up: the pause below is measured once its checks have
+  // taken the standbys out, as in a group that has run for a while (ten probes in a row).
+  int in_a_row = 0;
+  ASSERT_TRUE(Eventually([&] {
+    in_a_row = WritePortTarget() == pg_port_["node1"] ? in_a_row + 1 : 0;
+    return in_a_row >= 10;
+  }))
+      << "HAProxy does not route writes to the master alone";
 
   // A client writes through the load balancer, reconnecting after every error, and remembers
   // each acknowledged row and the longest pause between two acknowledgements.
@@ -469,6 +477,8 @@ TEST_F(FailoverE2E, OrderlyStopOfTheMastersDaemonHandsTheRoleOver) {
 
   Process* node1 = harness_->Node("node1");
   ASSERT_NE(node1, nullptr);
+  std::map<std::string, size_t> log_before;
+  for (const auto& n : {"node2", "node3"}) log_before[n] = harness_->Node(n)->Output().size();
   const auto stopped_at = std::chrono::steady_clock::now();
   node1->Signal(SIGTERM);
   std::optional<std::string> master;
@@ -485,11 +495,11 @@ TEST_F(FailoverE2E, OrderlyStopOfTheMastersDaemonHandsTheRoleOver) {
   const auto handed_over = std::chrono::steady_clock::now() - stopped_at;
   writing = false;
   writer.join();
-  // The stop waited for the handover, then ended as every orderly stop does.
+  // The server stopped before the election, then the daemon ended as every orderly stop does.
   auto status = node1->WaitFor(Duration::Seconds(60));
   ASSERT_TRUE(status) << "node1's daemon did not stop";
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(node1->Output().find("the master role is handed over"), std::string::npos);
+  EXPECT_NE(node1->Output().find("the server stops before another master is elected"), std::string::npos);
   std::cout << "orderly stop: new master writing after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(handed_over).count()
             << " ms; longest pause between acknowledged writes "
@@ -514,6 +524,13 @@ TEST_F(FailoverE2E, OrderlyStopOfTheMastersDaemonHandsTheRoleOver) {
       planned |= p->Output().find("because the master's keeper is stopping") != std::string::npos;
   }
   EXPECT_TRUE(planned) << "the master was not handed over";
+  // Every standby had all of the old master's WAL: the one not elected followed the new master
+  // without a new copy of its data.
+  for (const auto& n : {"node2", "node3"}) {
+    EXPECT_EQ(harness_->Node(n)->Output().substr(log_before[n]).find("resyncing the database cluster"),
+              std::string::npos)
+        << n << " needed a new copy to follow the new master";
+  }
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ class FakeInstance final : public ha::postgresql::Instance {
     return out;
   }
   Status WakeStandbys(const Context&) override { return Op("WakeStandbys"); }
+  Status Checkpoint(const Context&) override { return Op("Checkpoint"); }
   Result<std::vector<std::string>> GetReplicationSlots(const Context&) override {
     QM_TRY(Op("GetReplicationSlots", false));
     return slots;

@@ -159,19 +159,45 @@ void Keeper::Start(const Context& ctx, common::KeeperRoles& roles) {
 
 void Keeper::HandOver(const Context& ctx) {
   if (stopping_.exchange(true)) return;
-  // Published at once rather than at the next interval: the sentinels act on it when it arrives.
-  if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
-  if (!reported_master_) return;
   // Somebody must be able to take over: another database whose keeper and server are healthy
   // in the data the last pass read. Otherwise the stop would only wait for nothing.
-  auto cd = deps_.state_storage->Get(ctx);
   bool candidate = false;
-  if (cd && *cd) {
-    for (const auto& [uid, db] : (**cd).DBs) {
-      if (!db.Spec || db.Spec->KeeperUID == UID() || !db.Status.Healthy) continue;
-      auto k = (**cd).Keepers.find(db.Spec->KeeperUID);
-      if (k != (**cd).Keepers.end() && k->second.Status.Healthy && !k->second.Status.Stopping) candidate = true;
+  bool synchronous = false;
+  if (reported_master_) {
+    auto cd = deps_.state_storage->Get(ctx);
+    if (cd && *cd) {
+      const cluster::ClusterData& data = **cd;
+      synchronous = data.Cluster && *data.Cluster->DefSpec().SynchronousReplication;
+      for (const auto& [uid, db] : data.DBs) {
+        if (!db.Spec || db.Spec->KeeperUID == UID() || !db.Status.Healthy) continue;
+        auto k = data.Keepers.find(db.Spec->KeeperUID);
+        if (k != data.Keepers.end() && k->second.Status.Healthy && !k->second.Status.Stopping) candidate = true;
+      }
     }
+  }
+  // The master of a synchronous group stops its server before the group elects another: a
+  // server stopping in order sends all of its WAL to the standbys streaming from it, so they
+  // all end at the same record, the elected one's new timeline starts there, and the others
+  // follow it at once. Were it stopped after the election, a standby that had received more
+  // than the elected one would need a new copy before it could follow, and the new master
+  // would acknowledge nothing until then. A checkpoint first keeps the stop's own short. Every
+  // acknowledged commit is on a synchronous standby already.
+  if (reported_master_ && candidate && synchronous) {
+    log_->Info("stopping as the master of a synchronous group: the server stops before another master is elected");
+    if (auto st = pgm_->Checkpoint(ctx); !st) log_->Warnf("checkpoint before the stop: {}", st.error());
+    std::lock_guard hold(pass_mu_);
+    if (auto st = pgm_->StopIfStarted(ctx, true); !st) {
+      log_->Errorf("failed to stop pg instance: {}", st.error());
+    } else {
+      server_handed_down_ = true;
+      reportRole(common::Role(common::RoleUndefined));
+    }
+  }
+  // Published at once rather than at the next interval: the sentinels act on it when it arrives.
+  if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
+  if (!reported_master_) {
+    if (server_handed_down_) log_->Info("the server is stopped: the group elects another master");
+    return;
   }
   if (!candidate) {
     log_->Info("stopping as the master: no healthy standby to hand the role over to");

@@ -236,6 +236,10 @@ class Keeper {
   // Whether the role last reported is the master's; set when, while stopping, another is.
   std::atomic<bool> reported_master_ = false;
   Event gave_up_master_;
+  // Held by every state-machine pass. The master of a synchronous group stops its server
+  // before it asks for another master; from then on no pass runs, so none starts it again.
+  std::mutex pass_mu_;
+  bool server_handed_down_ = false;  // guarded by pass_mu_
 
   // Only the state machine's task touches these.
   bool wait_sync_standbys_synced_ = false;

@@ -326,6 +326,38 @@ TEST_F(KeeperTest, StoppingMasterWaitsForTheHandOver) {
   EXPECT_EQ(roles_.Load("keeper_1"), "master");
 }
 
+// The master of a synchronous group stops its server (after a checkpoint, in fast mode, which
+// sends all of its WAL to its standbys) before it publishes that it is stopping, and no later
+// pass starts it again.
+TEST_F(KeeperTest, StoppingSynchronousMasterStopsItsServerFirst) {
+  Adopted();
+  auto cd = Data();
+  cd.Cluster->Spec->SynchronousReplication = true;
+  cd.Keepers["keeper_2"] = cluster::Keeper{.UID = "keeper_2"};
+  cd.Keepers["keeper_2"].Status.Healthy = true;
+  cd.DBs["db2"] = cluster::DB{.UID = "db2", .Generation = 1};
+  cd.DBs["db2"].Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
+  cd.DBs["db2"].Status.Healthy = true;
+  Pass(cd);
+  ASSERT_EQ(roles_.Load("keeper_1"), "master");
+  pg_->ClearCalls();
+
+  keeper_->HandOver(ctx_);
+  auto info = store_->Published("keeper_1");
+  ASSERT_TRUE(info && info->Stopping) << "the keeper did not publish that it is stopping";
+  const auto calls = pg_->Calls();
+  const auto checkpoint = std::find(calls.begin(), calls.end(), "Checkpoint");
+  const auto stop = std::find(calls.begin(), calls.end(), "StopIfStarted(fast)");
+  EXPECT_TRUE(checkpoint != calls.end() && stop != calls.end() && checkpoint < stop)
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(roles_.Load("keeper_1"), "undefined");
+
+  // The data still names this keeper's database master: the pass leaves the server down.
+  Pass(cd);
+  EXPECT_FALSE(Has(pg_->Calls(), "Start")) << ::testing::PrintToString(pg_->Calls());
+  EXPECT_FALSE(pg_->started);
+}
+
 // Without synchronous replication only the master's own demotion keeps a cut-off master from
 // taking writes after a failover; the keeper says so at start when the settings cannot.
 TEST(OverlapRisk, WarnsWhenDemotionCannotComeBeforeTheFailover) {

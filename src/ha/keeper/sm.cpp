@@ -47,6 +47,8 @@ common::Parameters Keeper::pgParameters(const Context& ctx, const Pass& p) {
 }
 
 void Keeper::postgresKeeperSM(const Context& ctx, common::KeeperRoles& roles) {
+  std::lock_guard hold(pass_mu_);
+  if (server_handed_down_) return;
   roles_ = &roles;
   Pass p;
   p.roles = &roles;

@@ -128,6 +128,8 @@ class Instance {
   virtual Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) = 0;
   // Makes every streaming standby reply at once (see postgresql::WakeStandbys).
   virtual Status WakeStandbys(const Context& ctx) = 0;
+  // Runs a checkpoint (see postgresql::Checkpoint); an instance that cannot has nothing to do.
+  virtual Status Checkpoint(const Context&) { return Ok(); }
   virtual Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx) = 0;
   virtual Status CreateReplicationSlot(const Context& ctx, const std::string& name) = 0;
   virtual Status DropReplicationSlot(const Context& ctx, const std::string& name) = 0;

@@ -641,6 +641,8 @@ Result<std::vector<StreamingStandby>> Manager::GetStreamingStandbys(const Contex
 
 Status Manager::WakeStandbys(const Context& ctx) { return Local(ctx, postgresql::WakeStandbys); }
 
+Status Manager::Checkpoint(const Context& ctx) { return Local(ctx, postgresql::Checkpoint); }
+
 Result<std::vector<std::string>> Manager::GetReplicationSlots(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(Version v, PGDataVersion());
   return Local(ctx, postgresql::GetReplicationSlots, v.Major);

@@ -180,6 +180,7 @@ class Manager final : public Instance {
   Result<std::vector<std::string>> GetSyncStandbys(const Context& ctx) override;
   Result<std::vector<StreamingStandby>> GetStreamingStandbys(const Context& ctx) override;
   Status WakeStandbys(const Context& ctx) override;
+  Status Checkpoint(const Context& ctx) override;
   Result<std::vector<std::string>> GetReplicationSlots(const Context& ctx) override;
   Status CreateReplicationSlot(const Context& ctx, const std::string& name) override;
   Status DropReplicationSlot(const Context& ctx, const std::string& name) override;
