@@ -18,6 +18,8 @@ namespace quillmar::ha::keeper {
 namespace {
 // How long the instance gets to stop when the keeper ends (its own context has ended by then).
 constexpr Duration kFinalStopTimeout = Duration::Minutes(2);
+// How often a stopping master whose server is down reads whether the group has another master.
+constexpr Duration kHandOverPoll = Duration::Milliseconds(100);
 }  // namespace
 
 Result<std::unique_ptr<Keeper>> Keeper::New(Config& config, KeeperDeps deps) {
@@ -195,10 +197,11 @@ void Keeper::HandOver(const Context& ctx) {
   }
   // Published at once rather than at the next interval: the sentinels act on it when it arrives.
   if (auto st = updateKeeperInfo(ctx); !st) log_->Errorf("failed to update keeper info: {}", st.error());
-  if (!reported_master_) {
-    if (server_handed_down_) log_->Info("the server is stopped: the group elects another master");
+  if (server_handed_down_) {
+    awaitAnotherMaster(ctx);
     return;
   }
+  if (!reported_master_) return;
   if (!candidate) {
     log_->Info("stopping as the master: no healthy standby to hand the role over to");
     return;
@@ -212,6 +215,25 @@ void Keeper::HandOver(const Context& ctx) {
     log_->Warn("the group elected no other master in time: stopping as the master");
   }
   cancel();
+}
+
+// With its server down, the keeper waits for the group's data to name another master before the
+// daemon goes on stopping: the sentinel that elects it may be this node's own, which stops with
+// the daemon, and a new leader would not count this keeper's last publication.
+void Keeper::awaitAnotherMaster(const Context& ctx) {
+  const std::string own = DBState().UID;
+  const Duration bound(fail_interval_ns_.load());
+  log_->Infow("the server is stopped: waiting for the group to elect another master", "at most", bound.String());
+  const auto until = std::chrono::steady_clock::now() + bound.Chrono();
+  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+    auto read = deps_.store->GetClusterData(ctx);
+    if (read && read->data && read->data->Cluster && read->data->Cluster->Status.Master != own) {
+      log_->Info("the master role is handed over");
+      return;
+    }
+    ctx.WaitFor(kHandOverPoll);
+  }
+  if (!ctx.Done()) log_->Warn("the group elected no other master in time");
 }
 
 std::optional<std::string> OverlapRisk(const Config& cfg, const cluster::ClusterSpec& spec) {

@@ -93,8 +93,9 @@ class Keeper {
   // Before an orderly stop of the daemon: from now on the keeper publishes that it is stopping,
   // and no new database is given to it. A keeper whose server is the group's master waits until
   // the leading sentinel has elected another master and the pass has stopped the server, at most
-  // the group's fail interval; one with nobody to hand over to, or not the master, returns at
-  // once. Returns early when ctx ends.
+  // the group's fail interval; in a synchronous group it stops the server first and then waits
+  // for the election. One with nobody to hand over to, or not the master, returns at once.
+  // Returns early when ctx ends.
   void HandOver(const Context& ctx);
 
   // ---- one pass of the state machine (sm.cpp) ----
@@ -112,6 +113,7 @@ class Keeper {
   // Stops a running master that may no longer be the group's only one (see keeper.cpp);
   // `failing_since` is when the failed store read began. Answers whether it stopped it.
   bool tryDemoteMaster(const Context& ctx, std::chrono::steady_clock::time_point failing_since);
+  void awaitAnotherMaster(const Context& ctx);
   Result<bool> isAnotherMasterExists(const Context& ctx);
   // Whether the member holding `db` is in recovery; `own` is this keeper's database (it names
   // the connection), bounded by the request timeout.

@@ -342,13 +342,27 @@ TEST_F(KeeperTest, StoppingSynchronousMasterStopsItsServerFirst) {
   ASSERT_EQ(roles_.Load("keeper_1"), "master");
   pg_->ClearCalls();
 
-  keeper_->HandOver(ctx_);
-  auto info = store_->Published("keeper_1");
-  ASSERT_TRUE(info && info->Stopping) << "the keeper did not publish that it is stopping";
+  std::atomic<bool> returned = false;
+  std::jthread stop([&] {
+    keeper_->HandOver(ctx_);
+    returned = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto info = store_->Published("keeper_1");
+    return info && info->Stopping;
+  })) << "the keeper did not publish that it is stopping";
+  // It waits for the group to name another master: the elector may be this node's sentinel.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned);
+  auto elected = cd;
+  elected.DBs.erase("db1");
+  elected.Cluster->Status.Master = "db2";
+  ASSERT_TRUE(store_->PutClusterData(ctx_, elected));
+  stop.join();
   const auto calls = pg_->Calls();
   const auto checkpoint = std::find(calls.begin(), calls.end(), "Checkpoint");
-  const auto stop = std::find(calls.begin(), calls.end(), "StopIfStarted(fast)");
-  EXPECT_TRUE(checkpoint != calls.end() && stop != calls.end() && checkpoint < stop)
+  const auto fast_stop = std::find(calls.begin(), calls.end(), "StopIfStarted(fast)");
+  EXPECT_TRUE(checkpoint != calls.end() && fast_stop != calls.end() && checkpoint < fast_stop)
       << ::testing::PrintToString(calls);
   EXPECT_EQ(roles_.Load("keeper_1"), "undefined");
 
