@@ -122,6 +122,28 @@ class KeeperTest : public ::testing::Test {
     pg_->ClearCalls();
     keeper_->postgresKeeperSM(ctx_, roles_);
   }
+  // The data with somebody to hand over to: a healthy standby db2 on a healthy keeper_2.
+  static cluster::ClusterData WithHealthyStandby(cluster::ClusterData cd) {
+    cd.Keepers["keeper_2"] = cluster::Keeper{.UID = "keeper_2"};
+    cd.Keepers["keeper_2"].Status.Healthy = true;
+    cd.DBs["db2"] = cluster::DB{.UID = "db2", .Generation = 1};
+    cd.DBs["db2"].Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
+    cd.DBs["db2"].Status.Healthy = true;
+    return cd;
+  }
+  // Runs HandOver on a thread of its own, which raises `returned` at its end, once the keeper
+  // has published that it is stopping.
+  std::jthread HandOverOnItsOwn(std::atomic<bool>& returned) {
+    std::jthread stop([this, &returned] {
+      keeper_->HandOver(ctx_);
+      returned = true;
+    });
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto info = store_->Published("keeper_1");
+      return info && info->Stopping;
+    })) << "the keeper did not publish that it is stopping";
+    return stop;
+  }
   void Adopted() {
     // As if an earlier pass had initialised db1 here.
     auto cd = Data();
@@ -289,24 +311,11 @@ TEST_F(KeeperTest, StoppingMasterWaitsForTheHandOver) {
   Adopted();
   Pass(Data());
   ASSERT_EQ(roles_.Load("keeper_1"), "master");
-  // Somebody to hand over to: a healthy standby on a healthy keeper.
-  auto cd = Data();
-  cd.Keepers["keeper_2"] = cluster::Keeper{.UID = "keeper_2"};
-  cd.Keepers["keeper_2"].Status.Healthy = true;
-  cd.DBs["db2"] = cluster::DB{.UID = "db2", .Generation = 1};
-  cd.DBs["db2"].Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
-  cd.DBs["db2"].Status.Healthy = true;
+  auto cd = WithHealthyStandby(Data());
   Pass(cd);
 
   std::atomic<bool> returned = false;
-  std::jthread stop([&] {
-    keeper_->HandOver(ctx_);
-    returned = true;
-  });
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto info = store_->Published("keeper_1");
-    return info && info->Stopping;
-  })) << "the keeper did not publish that it is stopping";
+  std::jthread stop = HandOverOnItsOwn(returned);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned) << "the master stopped before the group had another";
 
@@ -331,26 +340,14 @@ TEST_F(KeeperTest, StoppingMasterWaitsForTheHandOver) {
 // pass starts it again.
 TEST_F(KeeperTest, StoppingSynchronousMasterStopsItsServerFirst) {
   Adopted();
-  auto cd = Data();
+  auto cd = WithHealthyStandby(Data());
   cd.Cluster->Spec->SynchronousReplication = true;
-  cd.Keepers["keeper_2"] = cluster::Keeper{.UID = "keeper_2"};
-  cd.Keepers["keeper_2"].Status.Healthy = true;
-  cd.DBs["db2"] = cluster::DB{.UID = "db2", .Generation = 1};
-  cd.DBs["db2"].Spec = cluster::DBSpec{.KeeperUID = "keeper_2", .Role = "standby"};
-  cd.DBs["db2"].Status.Healthy = true;
   Pass(cd);
   ASSERT_EQ(roles_.Load("keeper_1"), "master");
   pg_->ClearCalls();
 
   std::atomic<bool> returned = false;
-  std::jthread stop([&] {
-    keeper_->HandOver(ctx_);
-    returned = true;
-  });
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto info = store_->Published("keeper_1");
-    return info && info->Stopping;
-  })) << "the keeper did not publish that it is stopping";
+  std::jthread stop = HandOverOnItsOwn(returned);
   // It waits for the group to name another master: the elector may be this node's sentinel.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(returned);

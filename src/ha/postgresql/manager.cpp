@@ -330,30 +330,18 @@ Result<bool> Manager::IsStarted(const Context&) {
   if (::stat(data_dir_.c_str(), &info) != 0) return Fail(ErrUnknownPostgresState);
   if (::stat(InData("PG_VERSION").c_str(), &info) != 0 && errno == ENOENT) return Fail(ErrUnknownPostgresState);
   const std::string pid_file = InData("postmaster.pid");
-  const int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Fail(Errorf("cannot get instance state: could not open PID file \"{}\": {}", pid_file,
-                       std::strerror(errno)));
+  auto text = ReadFile(pid_file);
+  if (!text) {
+    std::error_code gone;
+    if (!std::filesystem::exists(pid_file, gone) && !gone) return false;
+    return Fail(Errorf("cannot get instance state: {}", text.error()));
   }
-  char buf[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  const int read_errno = errno;
-  ::close(fd);
-  if (n < 0) {
-    return Fail(Errorf("cannot get instance state: could not read PID file \"{}\": {}", pid_file,
-                       std::strerror(read_errno)));
-  }
-  buf[n] = '\0';
   // As scanf's %ld: leading white space, a sign, digits.
   char* end = nullptr;
   errno = 0;
-  const long pid = std::strtol(buf, &end, 10);
-  if (end == buf || errno == ERANGE) {
-    if (n == 0) return Fail(Errorf("cannot get instance state: the PID file \"{}\" is empty", pid_file));
+  const long pid = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || errno == ERANGE) {
+    if (text->empty()) return Fail(Errorf("cannot get instance state: the PID file \"{}\" is empty", pid_file));
     return Fail(Errorf("cannot get instance state: invalid data in PID file \"{}\"", pid_file));
   }
   if (pid == 0) return false;

@@ -189,6 +189,12 @@ TEST_F(ProgramsTest, ServerStatusAndStops) {
        "cannot get instance state: the PID file \"" + pid_file + "\" is empty"},
       {"garbage", [&] { write_pid_file("postmaster\n"); }, std::nullopt,
        "cannot get instance state: invalid data in PID file \"" + pid_file + "\""},
+      {"a PID file that cannot be read",
+       [&] {
+         fs::remove(pid_file);
+         fs::create_directory(pid_file);
+       },
+       std::nullopt, "cannot get instance state: read " + pid_file + ": Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
